@@ -1,0 +1,27 @@
+# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [ARGS a...] [ENV k=v...])
+# LAN runs the test in a private network of its own with that many extra hosts,
+# so nothing it sends can leave the machine. Every test that opens a socket uses it.
+set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
+
+function(quorvo_test)
+  cmake_parse_arguments(T "" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
+  set(cmd $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
+  if(DEFINED T_LAN)
+    set(cmd ${QUORVO_LAN_RUN} --hosts ${T_LAN} -- ${cmd})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+endfunction()
+
+# A Qt Test executable from one source file plus the libraries it tests.
+function(quorvo_test_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Test ${E_LIBS})
+  target_compile_options(${name} PRIVATE ${QUORVO_WARNINGS})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()

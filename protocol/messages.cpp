@@ -1,0 +1,182 @@
+#include "protocol/messages.h"
+
+#include "protocol/text.h"
+
+namespace proto {
+
+namespace {
+
+constexpr char sep = '|';
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Splits at the first `max_splits` separators; the last part keeps the rest.
+std::vector<std::string_view> split(std::string_view s, char at, std::size_t max_splits = std::string_view::npos) {
+    std::vector<std::string_view> parts;
+    while (parts.size() < max_splits) {
+        std::size_t pos = s.find(at);
+        if (pos == std::string_view::npos) break;
+        parts.push_back(s.substr(0, pos));
+        s.remove_prefix(pos + 1);
+    }
+    parts.push_back(s);
+    return parts;
+}
+
+std::string join(std::initializer_list<std::string_view> fields) {
+    std::string out;
+    bool first = true;
+    for (auto f : fields) {
+        if (!first) out += sep;
+        out += f;
+        first = false;
+    }
+    return out;
+}
+
+std::optional<std::vector<UserEntry>> read_user_list(std::string_view list, std::string& error) {
+    std::vector<UserEntry> users;
+    for (auto entry : split(list, ';')) {
+        if (entry.empty()) continue;
+        auto fields = split(entry, ',');
+        if (fields.size() != 2) {
+            error = "voce utente non valida: " + std::string(entry);
+            return std::nullopt;
+        }
+        users.push_back({std::string(fields[0]), std::string(fields[1])});
+    }
+    return users;
+}
+
+}  // namespace
+
+std::string build_client_message(std::initializer_list<std::string_view> fields) { return join(fields); }
+
+std::string build_server_message(std::initializer_list<std::string_view> fields) { return join(fields) + '\n'; }
+
+std::string build_user_list(const std::vector<UserEntry>& users) {
+    std::string out;
+    for (const auto& u : users) {
+        if (!out.empty()) out += ';';
+        out += u.name + ',' + u.ip;
+    }
+    return out;
+}
+
+ClientMessage read_client_message(std::string_view bytes, bool first_read) {
+    ClientMessage m;
+    if (!is_valid_utf8(bytes)) {
+        m.kind = ClientKind::undecodable;
+        return m;
+    }
+    std::string text = trim(bytes);
+    std::string_view t = text;
+    if (first_read) {
+        if (starts_with(t, "JOIN|")) {
+            m.kind = ClientKind::join;
+            m.name = trim(t.substr(5));
+        } else {
+            m.kind = ClientKind::join_unnamed;
+        }
+        return m;
+    }
+    if (starts_with(t, "MSG|")) {
+        auto parts = split(t, sep, 2);
+        if (parts.size() < 3) {
+            m.kind = ClientKind::malformed;
+            return m;
+        }
+        m.kind = ClientKind::msg;
+        m.text = parts[2];
+    } else if (starts_with(t, "PMSG|")) {
+        auto parts = split(t, sep, 3);
+        if (parts.size() < 4) {
+            m.kind = ClientKind::malformed;
+            return m;
+        }
+        m.kind = ClientKind::pmsg;
+        m.target = parts[2];
+        m.text = parts[3];
+    }
+    return m;
+}
+
+std::optional<std::string> ClientReads::next(std::string_view read) {
+    std::string bytes = carry_ + std::string(read);
+    carry_.clear();
+    std::size_t tail = incomplete_tail(bytes);
+    // Hold back a cut character only when the rest is sound; otherwise the
+    // read is undecodable as it stands.
+    if (tail > 0 && is_valid_utf8(std::string_view(bytes).substr(0, bytes.size() - tail))) {
+        carry_ = bytes.substr(bytes.size() - tail);
+        bytes.resize(bytes.size() - tail);
+        if (bytes.empty()) return std::nullopt;
+    }
+    return bytes;
+}
+
+void LineAssembler::feed(std::string_view bytes) { buffer_ += decode_dropping_invalid(bytes, carry_); }
+
+std::optional<std::string> LineAssembler::next_line() {
+    for (;;) {
+        std::size_t nl = buffer_.find('\n');
+        if (nl == std::string::npos) return std::nullopt;
+        std::string line = trim(std::string_view(buffer_).substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (!line.empty()) return line;
+    }
+}
+
+ServerLine read_server_line(std::string_view line) {
+    ServerLine r;
+    if (starts_with(line, "MSG|") || starts_with(line, "PMSG|")) {
+        auto parts = split(line, sep, 2);
+        if (parts.size() < 3) return r;  // ignored
+        r.kind = line[0] == 'M' ? ServerKind::msg : ServerKind::pmsg;
+        r.name = parts[1];
+        r.text = parts[2];
+    } else if (starts_with(line, "SISTEMA|")) {
+        r.kind = ServerKind::sistema;
+        r.text = line.substr(8);
+    } else if (starts_with(line, "YOU|")) {
+        auto parts = split(line, sep);
+        if (parts.size() != 3) {
+            r.kind = ServerKind::malformed;
+            r.error = "YOU con " + std::to_string(parts.size()) + " campi invece di 3";
+            return r;
+        }
+        r.kind = ServerKind::you;
+        r.name = parts[1];
+        r.ip = parts[2];
+    } else if (starts_with(line, "USERS|")) {
+        auto users = read_user_list(line.substr(6), r.error);
+        if (!users) {
+            r.kind = ServerKind::malformed;
+            return r;
+        }
+        r.kind = ServerKind::users;
+        r.users = std::move(*users);
+    }
+    return r;
+}
+
+std::string build_beacon(std::string_view ip, long port) {
+    return build_client_message({"CHAT_SERVER", ip, std::to_string(port), "QUORVO"});
+}
+
+Beacon read_beacon(std::string_view datagram) {
+    Beacon b;
+    if (!is_valid_utf8(datagram) || !starts_with(datagram, "CHAT_SERVER|")) return b;
+    auto fields = split(datagram, sep);
+    b.ip = fields[1];
+    b.kind = BeaconKind::address_only;
+    if (fields.size() >= 3) {
+        if (auto port = parse_whole_number(fields[2])) {
+            b.kind = BeaconKind::full;
+            b.port = *port;
+        }
+    }
+    return b;
+}
+
+}  // namespace proto

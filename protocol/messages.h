@@ -1,0 +1,99 @@
+#pragma once
+// The chat protocol: building and reading every message and the beacon.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proto {
+
+inline constexpr std::uint16_t chat_port = 5000;
+inline constexpr std::uint16_t beacon_port = 5001;
+inline constexpr std::size_t server_read_size = 1024;
+inline constexpr std::size_t client_read_size = 4096;
+inline constexpr std::size_t beacon_read_size = 1024;
+
+struct UserEntry {
+    std::string name;
+    std::string ip;
+    bool operator==(const UserEntry&) const = default;
+};
+
+// Fields joined with "|"; a server message also gets its line feed.
+std::string build_client_message(std::initializer_list<std::string_view> fields);
+std::string build_server_message(std::initializer_list<std::string_view> fields);
+// "{name},{ip}" joined with ";".
+std::string build_user_list(const std::vector<UserEntry>& users);
+
+// --- Server side: what a client sent ----------------------------------------
+
+enum class ClientKind {
+    join,          // first read: name holds the requested name
+    join_unnamed,  // first read that is not a join: the caller names it "{ip}:{port}"
+    msg,           // text
+    pmsg,          // target, text
+    ignored,
+    malformed,
+    undecodable,
+};
+struct ClientMessage {
+    ClientKind kind = ClientKind::ignored;
+    std::string name;
+    std::string target;
+    std::string text;
+};
+ClientMessage read_client_message(std::string_view bytes, bool first_read);
+
+// Each read of a client connection is one message. A character cut at the end
+// of a read is held back and put in front of the next read.
+class ClientReads {
+public:
+    // The message to read, or nothing when the read held only an unfinished character.
+    std::optional<std::string> next(std::string_view read);
+
+private:
+    std::string carry_;
+};
+
+// --- Client side: what the server sent ----------------------------------------
+
+// Turns the bytes of successive reads into trimmed, non-empty lines.
+class LineAssembler {
+public:
+    void feed(std::string_view bytes);
+    std::optional<std::string> next_line();
+
+private:
+    std::string buffer_;
+    std::string carry_;
+};
+
+enum class ServerKind { you, users, sistema, msg, pmsg, ignored, malformed };
+struct ServerLine {
+    ServerKind kind = ServerKind::ignored;
+    std::string name;  // YOU: own name; MSG/PMSG: sender
+    std::string ip;    // YOU: own address
+    std::string text;  // SISTEMA, MSG, PMSG
+    std::vector<UserEntry> users;
+    std::string error;  // malformed YOU or USERS: what was wrong
+};
+ServerLine read_server_line(std::string_view line);
+
+// --- Discovery beacon -----------------------------------------------------------
+
+std::string build_beacon(std::string_view ip, long port);
+
+enum class BeaconKind { not_beacon, full, address_only };
+struct Beacon {
+    BeaconKind kind = BeaconKind::not_beacon;
+    std::string ip;
+    long port = 0;  // only with BeaconKind::full
+};
+// Datagrams that are not UTF-8 or do not begin with the keyword are no beacon;
+// one without a readable port gives its address alone.
+Beacon read_beacon(std::string_view datagram);
+
+}  // namespace proto

@@ -1,0 +1,270 @@
+// The protocol layer: text helpers, client messages, line assembly, server lines, beacon.
+#include <QtTest>
+
+#include "protocol/messages.h"
+#include "protocol/text.h"
+
+using namespace proto;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+QByteArray b(const std::string& s) { return QByteArray::fromStdString(s); }
+}  // namespace
+
+class ProtocolTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void utf8_validity_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("tail");  // incomplete bytes at the end
+        QTest::newRow("ascii") << QByteArray("ciao") << true << 0;
+        QTest::newRow("accent") << QByteArray("citt\xC3\xA0") << true << 0;
+        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << false << 0;
+        QTest::newRow("overlong three") << QByteArray("\xE0\x80\xAF") << false << 0;
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false << 0;
+        QTest::newRow("above 10FFFF") << QByteArray("\xF4\x90\x80\x80") << false << 0;
+        QTest::newRow("cut two-byte") << QByteArray("ab\xC3") << false << 1;
+        QTest::newRow("cut three-byte") << QByteArray("a\xE2\x82") << false << 2;
+        QTest::newRow("cut four-byte") << QByteArray("\xF0\x9F\x98") << false << 3;
+        QTest::newRow("cut overlong start") << QByteArray("a\xF0\x80") << false << 0;
+        QTest::newRow("lone continuation") << QByteArray("a\x80") << false << 0;
+    }
+    void utf8_validity() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        QFETCH(int, tail);
+        std::string s = bytes.toStdString();
+        QCOMPARE(is_valid_utf8(s), valid);
+        QCOMPARE(static_cast<int>(incomplete_tail(s)), tail);
+    }
+
+    void decoding_drops_invalid_bytes_data() {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QByteArray>("decoded");
+        QTest::newRow("clean") << QByteArray("ciao") << QByteArray("!") << QByteArray("ciao!");
+        QTest::newRow("invalid dropped") << QByteArray("a\xFF" "b\xC0\xAF" "c") << QByteArray() << QByteArray("abc");
+        QTest::newRow("surrogate dropped") << QByteArray("x\xED\xA0\x80y") << QByteArray() << QByteArray("xy");
+        QTest::newRow("split character joined") << QByteArray("citt\xC3") << QByteArray("\xA0!") << QByteArray("citt\xC3\xA0!");
+        QTest::newRow("split emoji joined") << QByteArray("\xF0\x9F") << QByteArray("\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
+        QTest::newRow("cut character never finished") << QByteArray("a\xC3") << QByteArray("b") << QByteArray("ab");
+        QTest::newRow("replacement char kept") << QByteArray("\xEF\xBF\xBD") << QByteArray() << QByteArray("\xEF\xBF\xBD");
+    }
+    void decoding_drops_invalid_bytes() {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QByteArray, decoded);
+        std::string carry;
+        std::string out = decode_dropping_invalid(first.toStdString(), carry);
+        out += decode_dropping_invalid(second.toStdString(), carry);
+        QCOMPARE(b(out), decoded);
+    }
+
+    void text_helpers() {
+        QCOMPARE(trim("\xC2\xA0 \t ciao  a\r\n\xE2\x80\x83"), std::string("ciao  a"));
+        QCOMPARE(lower("\xC3\x80" "BC"), std::string("\xC3\xA0" "bc"));
+        QCOMPARE(capitalize("mARIO rossi"), std::string("Mario rossi"));
+        QCOMPARE(capitalize("\xC3\xA9lodie"), std::string("\xC3\x89lodie"));
+        QCOMPARE(code_points("citt\xC3\xA0"), std::size_t(5));
+        QCOMPARE(parse_whole_number(" 5000 "), std::optional<long>(5000));
+        QCOMPARE(parse_whole_number("70000"), std::optional<long>(70000));
+        QCOMPARE(parse_whole_number("50a"), std::optional<long>());
+        QCOMPARE(parse_whole_number(""), std::optional<long>());
+        QCOMPARE(now().size(), std::size_t(8));
+        QVERIFY(QTime::fromString(QString::fromStdString(now()), "HH:mm:ss").isValid());
+    }
+
+    void builders() {
+        QCOMPARE(build_client_message({"MSG", "Anna", "a|b"}), std::string("MSG|Anna|a|b"));
+        QCOMPARE(build_server_message({"YOU", "Anna", "192.168.1.20"}), std::string("YOU|Anna|192.168.1.20\n"));
+        QCOMPARE(build_server_message({"USERS", build_user_list({})}), std::string("USERS|\n"));
+        QCOMPARE(build_user_list({{"Anna", "192.168.1.20"}, {"Marta", "192.168.1.31"}}),
+                 std::string("Anna,192.168.1.20;Marta,192.168.1.31"));
+        QCOMPARE(build_beacon("192.168.1.5", 5000), std::string("CHAT_SERVER|192.168.1.5|5000|QUORVO"));
+    }
+
+    void client_messages_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("first");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("text");
+        auto row = [](const char* tag, QByteArray bytes, bool first, ClientKind kind, QByteArray name = {},
+                      QByteArray target = {}, QByteArray text = {}) {
+            QTest::newRow(tag) << bytes << first << int(kind) << name << target << text;
+        };
+        row("join", "JOIN|Anna", true, ClientKind::join, "Anna");
+        row("join trimmed", "  JOIN|  Anna Rossi \n", true, ClientKind::join, "Anna Rossi");
+        row("join blank name", "JOIN|   ", true, ClientKind::join, "");
+        row("join keeps separators", "JOIN|a|b,c;d", true, ClientKind::join, "a|b,c;d");
+        row("join lower case", "join|Anna", true, ClientKind::join_unnamed);
+        row("first is a message", "MSG|Anna|ciao", true, ClientKind::join_unnamed);
+        row("first empty", "", true, ClientKind::join_unnamed);
+        row("join with message", "JOIN|AnnaMSG|Anna|ciao", true, ClientKind::join, "AnnaMSG|Anna|ciao");
+        row("msg", "MSG|Anna|ciao", false, ClientKind::msg, {}, {}, "ciao");
+        row("msg keeps lead blanks", "MSG|Anna|  ciao  ", false, ClientKind::msg, {}, {}, "  ciao");
+        row("msg with separators", "MSG|Anna|a|b", false, ClientKind::msg, {}, {}, "a|b");
+        row("two msgs in one read", "MSG|Anna|ciaoMSG|Anna|come va", false, ClientKind::msg, {}, {},
+            "ciaoMSG|Anna|come va");
+        row("msg empty text", "MSG|Anna|", false, ClientKind::msg, {}, {}, "");
+        row("msg malformed", "MSG|ciao", false, ClientKind::malformed);
+        row("pmsg", "PMSG|Anna|Marta|ci vediamo|dopo", false, ClientKind::pmsg, {}, "Marta", "ci vediamo|dopo");
+        row("pmsg malformed", "PMSG|Anna|Marta", false, ClientKind::malformed);
+        row("second join ignored", "JOIN|Bob", false, ClientKind::ignored);
+        row("empty ignored", "  ", false, ClientKind::ignored);
+        row("no separator", "MSG", false, ClientKind::ignored);
+        row("longer keyword", "MSGX|a|b", false, ClientKind::ignored);
+        row("invalid utf8", "MSG|Anna|\xC3", false, ClientKind::undecodable);
+        row("invalid first read", "JOIN|\xFF", true, ClientKind::undecodable);
+    }
+    void client_messages() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, first);
+        QFETCH(int, kind);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, text);
+        ClientMessage m = read_client_message(bytes.toStdString(), first);
+        QCOMPARE(int(m.kind), kind);
+        QCOMPARE(b(m.name), name);
+        QCOMPARE(b(m.target), target);
+        QCOMPARE(b(m.text), text);
+    }
+
+    // A read that ends inside a character keeps it for the next read.
+    void client_reads_carry_cut_characters() {
+        ClientReads reads;
+        std::string first = "MSG|Anna|" + std::string(1014, 'a') + "\xC3";  // 1024 bytes
+        QCOMPARE(first.size(), std::size_t(1024));
+        auto m1 = reads.next(first);
+        QVERIFY(m1);
+        QCOMPARE(read_client_message(*m1, false).kind, ClientKind::msg);
+        auto m2 = reads.next("\xA0 e poi");
+        QVERIFY(m2);
+        QCOMPARE(*m2, std::string("\xC3\xA0 e poi"));
+        QCOMPARE(read_client_message(*m2, false).kind, ClientKind::ignored);
+
+        ClientReads lone;
+        QVERIFY(!lone.next("\xE2\x82"));  // nothing to handle yet
+        QCOMPARE(*lone.next("\xAC"), std::string("\xE2\x82\xAC"));
+
+        // Bytes that can never be valid are passed on and judged undecodable.
+        ClientReads bad;
+        auto m3 = bad.next("MSG|a|\xFF\xC3");
+        QVERIFY(m3);
+        QCOMPARE(read_client_message(*m3, false).kind, ClientKind::undecodable);
+    }
+
+    void line_assembly() {
+        LineAssembler a;
+        a.feed("YOU|Anna|192.0.2.11\nUSERS|Anna,192.0.2.11\n  \n\nSISTEMA|Anna ");
+        QCOMPARE(*a.next_line(), std::string("YOU|Anna|192.0.2.11"));
+        QCOMPARE(*a.next_line(), std::string("USERS|Anna,192.0.2.11"));
+        QVERIFY(!a.next_line());  // the third line is not complete
+        a.feed("\xC3");
+        QVERIFY(!a.next_line());
+        a.feed("\xA8 entrato\r\nMSG|x|\xFFhi\n");
+        QCOMPARE(*a.next_line(), std::string("SISTEMA|Anna \xC3\xA8 entrato"));
+        QCOMPARE(*a.next_line(), std::string("MSG|x|hi"));
+        QVERIFY(!a.next_line());
+    }
+
+    void server_lines_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("ip");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("users");
+        auto row = [](const char* tag, QByteArray line, ServerKind kind, QByteArray name = {}, QByteArray ip = {},
+                      QByteArray text = {}, int users = 0) {
+            QTest::newRow(tag) << line << int(kind) << name << ip << text << users;
+        };
+        row("msg", "MSG|Anna|a|b", ServerKind::msg, "Anna", {}, "a|b");
+        row("msg malformed", "MSG|Anna", ServerKind::ignored);
+        row("pmsg", "PMSG|Marta|ciao", ServerKind::pmsg, "Marta", {}, "ciao");
+        row("pmsg malformed", "PMSG|Marta", ServerKind::ignored);
+        row("sistema", "SISTEMA|Anna \xC3\xA8 entrato", ServerKind::sistema, {}, {}, "Anna \xC3\xA8 entrato");
+        row("sistema empty", "SISTEMA|", ServerKind::sistema);
+        row("sistema separators", "SISTEMA|a|b", ServerKind::sistema, {}, {}, "a|b");
+        row("you", "YOU|Anna|192.0.2.11", ServerKind::you, "Anna", "192.0.2.11");
+        row("you four fields", "YOU|An|na|192.0.2.11", ServerKind::malformed);
+        row("you two fields", "YOU|Anna", ServerKind::malformed);
+        row("users", "USERS|Anna,192.168.1.20;Marta,192.168.1.31", ServerKind::users, {}, {}, {}, 2);
+        row("users empty", "USERS|", ServerKind::users, {}, {}, {}, 0);
+        row("users trailing semicolon", "USERS|Anna,192.168.1.20;", ServerKind::users, {}, {}, {}, 1);
+        row("users two commas", "USERS|Rossi, Anna,192.168.1.20", ServerKind::malformed);
+        row("users no comma", "USERS|Anna", ServerKind::malformed);
+        row("no kind", "HELLO|x", ServerKind::ignored);
+        row("keyword without separator", "SISTEMA", ServerKind::ignored);
+        row("lower case keyword", "msg|a|b", ServerKind::ignored);
+    }
+    void server_lines() {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kind);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, ip);
+        QFETCH(QByteArray, text);
+        QFETCH(int, users);
+        ServerLine r = read_server_line(line.toStdString());
+        QCOMPARE(int(r.kind), kind);
+        QCOMPARE(b(r.name), name);
+        QCOMPARE(b(r.ip), ip);
+        QCOMPARE(b(r.text), text);
+        QCOMPARE(int(r.users.size()), users);
+        QCOMPARE(r.error.empty(), r.kind != ServerKind::malformed);
+    }
+
+    void user_entries_keep_server_order() {
+        auto r = read_server_line("USERS|beta,1.1.1.1;Alfa,1.1.1.2");
+        QCOMPARE(r.users.size(), std::size_t(2));
+        QCOMPARE(r.users[0], (UserEntry{"beta", "1.1.1.1"}));
+        QCOMPARE(r.users[1], (UserEntry{"Alfa", "1.1.1.2"}));
+    }
+
+    void beacons_data() {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("ip");
+        QTest::addColumn<int>("port");
+        QTest::newRow("full") << QByteArray("CHAT_SERVER|192.168.1.5|5000|QUORVO") << int(BeaconKind::full)
+                              << QByteArray("192.168.1.5") << 5000;
+        QTest::newRow("extra field") << QByteArray("CHAT_SERVER|192.168.1.5|5000|QUORVO|extra")
+                                     << int(BeaconKind::full) << QByteArray("192.168.1.5") << 5000;
+        QTest::newRow("no tag") << QByteArray("CHAT_SERVER|10.0.0.1|6000") << int(BeaconKind::full)
+                                << QByteArray("10.0.0.1") << 6000;
+        QTest::newRow("port out of range kept") << QByteArray("CHAT_SERVER|10.0.0.1|70000|QUORVO")
+                                                << int(BeaconKind::full) << QByteArray("10.0.0.1") << 70000;
+        QTest::newRow("empty address") << QByteArray("CHAT_SERVER||5000|QUORVO") << int(BeaconKind::full)
+                                       << QByteArray() << 5000;
+        QTest::newRow("no port") << QByteArray("CHAT_SERVER|10.0.0.1") << int(BeaconKind::address_only)
+                                 << QByteArray("10.0.0.1") << 0;
+        QTest::newRow("port not a number") << QByteArray("CHAT_SERVER|10.0.0.1|abc|QUORVO")
+                                           << int(BeaconKind::address_only) << QByteArray("10.0.0.1") << 0;
+        QTest::newRow("other keyword") << QByteArray("HELLO|192.168.1.5|5000") << int(BeaconKind::not_beacon)
+                                       << QByteArray() << 0;
+        QTest::newRow("lower case") << QByteArray("chat_server|1.2.3.4|5000") << int(BeaconKind::not_beacon)
+                                    << QByteArray() << 0;
+        QTest::newRow("no separator") << QByteArray("CHAT_SERVER") << int(BeaconKind::not_beacon) << QByteArray()
+                                      << 0;
+        QTest::newRow("not utf8") << QByteArray("CHAT_SERVER|1.2.3.4|5000|\xFF") << int(BeaconKind::not_beacon)
+                                  << QByteArray() << 0;
+    }
+    void beacons() {
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, kind);
+        QFETCH(QByteArray, ip);
+        QFETCH(int, port);
+        Beacon r = read_beacon(datagram.toStdString());
+        QCOMPARE(int(r.kind), kind);
+        QCOMPARE(b(r.ip), ip);
+        QCOMPARE(int(r.port), port);
+    }
+};
+
+QTEST_GUILESS_MAIN(ProtocolTest)
+#include "test_protocol.moc"
