@@ -1,0 +1,24 @@
+#pragma once
+// The one way the client core reaches its window. The window implements it by
+// posting to the UI thread; tests implement it by recording.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace desk {
+
+struct DeskUi {
+    virtual ~DeskUi() = default;
+    // Any thread; each returns at once and the work runs on the UI thread in posting order.
+    virtual void log(const std::string& line) = 0;
+    virtual void focus_input() = 0;
+    virtual void notify(const std::string& title, const std::string& message) = 0;
+    virtual void show_users(std::vector<std::string> rows) = 0;
+    // The connect button, the IP entry and the tray follow `connected`.
+    virtual void connection_changed() = 0;
+    // Runs work on the UI thread after delay_ms; dropped if the window is gone by then.
+    virtual void post(std::function<void()> work, int delay_ms = 0) = 0;
+};
+
+}  // namespace desk

@@ -1,0 +1,62 @@
+#pragma once
+// The client's program-wide state: one object, owned by main() and handed by
+// reference to whatever acts on it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/socket.h"
+#include "protocol/messages.h"
+
+namespace desk {
+
+// Where the relay is believed to be. An empty ip counts as no address.
+struct ServerAddress {
+    std::optional<std::string> ip;
+    long port = proto::chat_port;
+    bool operator==(const ServerAddress&) const = default;
+};
+
+// The name and address the relay registered for this client.
+struct Identity {
+    std::optional<std::string> my_name;
+    std::optional<std::string> my_ip;
+};
+
+struct DeskState {
+    // Set while a connection to the relay is up.
+    std::atomic<bool> connected{false};
+    // Set while the reconnect loop runs.
+    std::atomic<bool> reconnecting{false};
+    // The current connection; replaced and closed on the UI thread only. A
+    // receive thread keeps its own reference to the socket it reads.
+    std::shared_ptr<net::Socket> client;
+    // The argument of the last disconnect; UI thread only.
+    bool disconnecting = false;
+
+    // The display name sent in JOIN; written by any thread that requests a connection.
+    std::mutex username_lock;
+    std::string username;
+
+    // Guards server_ip and server_port together; held for table work only,
+    // never across a socket call or a file read.
+    std::mutex address_lock;
+    ServerAddress address;
+
+    // Written by the receive thread, read by the UI thread.
+    std::mutex identity_lock;
+    Identity identity;
+};
+
+// Copies of the guarded parts, each taken under its lock.
+ServerAddress current_address(DeskState& state);
+void store_address(DeskState& state, const ServerAddress& address);
+Identity current_identity(DeskState& state);
+
+// Closes the current connection, if any, ignoring failures. UI thread.
+void close_client(DeskState& state);
+
+}  // namespace desk

@@ -1,0 +1,92 @@
+// The beacon listener over real sockets, inside the private network of lan-run:
+// the test is 192.0.2.1, beacons come from host h1 (192.0.2.11).
+#include <QtTest>
+
+#include <chrono>
+#include <thread>
+
+#include "desk/core/discovery.h"
+#include "lan.h"
+
+using namespace std::chrono;
+using desk::ServerAddress;
+
+namespace {
+
+// A socket of host h1 that broadcasts to the beacon port.
+class Broadcaster {
+public:
+    Broadcaster() {
+        lan::InHost in(1);
+        auto s = net::udp_broadcaster();
+        if (!s) qFatal("no broadcast socket in h1");
+        sock_ = std::move(*s);
+    }
+    void send(std::string_view datagram) { QVERIFY(net::udp_send_to(sock_, "255.255.255.255", 5001, datagram)); }
+
+private:
+    net::Socket sock_;
+};
+
+// Waits until the current address is `want`, sending `datagram` again every
+// 200 ms as a relay repeats its beacon (the listener may still be binding).
+bool heard(desk::DeskState& state, Broadcaster& from, std::string_view datagram, const ServerAddress& want) {
+    auto until = steady_clock::now() + 3s;
+    while (steady_clock::now() < until) {
+        from.send(datagram);
+        for (int i = 0; i < 20; ++i) {
+            if (desk::current_address(state) == want) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+class BeaconListenerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
+        net::startup();
+    }
+
+    void beacon_from_another_host_sets_the_address_it_names() {
+        desk::DeskState state;
+        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        Broadcaster h1;
+        // Sent by h1, naming h2: the source address plays no part.
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.13|6200|QUORVO|extra", {"192.0.2.13", 6200}));
+    }
+
+    void stray_datagrams_do_not_end_the_listener() {
+        desk::DeskState state;
+        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        Broadcaster h1;
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+
+        h1.send("CHAT_SERVER|192.0.2.66|\xFF\xFE|QUORVO");  // not UTF-8: ignored
+        h1.send("HELLO|192.0.2.67|5000");                   // no beacon: ignored
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.50", {"192.0.2.50", 5000}));
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.51|abc|QUORVO", {"192.0.2.51", 5000}));
+        // Still listening after all of them, and the stray ones changed nothing.
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|6123|QUORVO", {"192.0.2.12", 6123}));
+    }
+
+    void stop_request_ends_it_without_waiting_out_the_timeout() {
+        desk::DeskState state;
+        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        Broadcaster h1;
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        auto start = steady_clock::now();
+        listener.request_stop();
+        listener.join();
+        QVERIFY(steady_clock::now() - start < 1s);
+    }
+};
+
+QTEST_GUILESS_MAIN(BeaconListenerTest)
+#include "test_beacon_listener.moc"
