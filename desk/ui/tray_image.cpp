@@ -1,0 +1,60 @@
+#include "desk/ui/tray_image.h"
+
+#include <QImageReader>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace desk {
+
+namespace {
+
+QImage fallback_image() {
+    QImage img(64, 64, QImage::Format_RGBA8888);
+    img.fill(QColor(40, 40, 40, 255));
+    QPainter p(&img);
+    p.fillRect(QRect(QPoint(16, 16), QPoint(48, 48)), QColor(0, 200, 255, 255));
+    return img;
+}
+
+qint64 area(const QImage& img) { return qint64(img.width()) * img.height(); }
+
+struct Cross {
+    int cx, cy, half, thickness;
+};
+
+// Centred, 80 % of the shorter side, thickness from the width alone.
+Cross cross_for(int w, int h) {
+    int size = static_cast<int>(0.8 * std::min(w, h));
+    return Cross{w / 2, h / 2, size / 2, std::max(3, w / 14)};
+}
+
+}  // namespace
+
+QImage base_image() {
+    QImageReader reader(QStringLiteral("icona.ico"));
+    QImage largest;
+    int count = std::max(reader.imageCount(), 1);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && !reader.jumpToImage(i)) break;
+        QImage img = reader.read();
+        if (area(img) > area(largest)) largest = img;
+    }
+    if (largest.isNull()) return fallback_image();
+    return largest.convertToFormat(QImage::Format_RGBA8888);
+}
+
+QImage create_icon(bool connected) {
+    QImage img = base_image();
+    if (connected) return img;
+    Cross c = cross_for(img.width(), img.height());
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    // Flat ends: the lines stop at their end points.
+    p.setPen(QPen(QColor(255, 0, 0, 255), c.thickness, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(QPoint(c.cx - c.half, c.cy - c.half), QPoint(c.cx + c.half, c.cy + c.half));
+    p.drawLine(QPoint(c.cx + c.half, c.cy - c.half), QPoint(c.cx - c.half, c.cy + c.half));
+    return img;
+}
+
+}  // namespace desk

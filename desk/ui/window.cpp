@@ -1,0 +1,274 @@
+#include "desk/ui/window.h"
+
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+
+#include "desk/core/users.h"
+
+namespace desk {
+
+namespace {
+
+constexpr int window_width = 865;
+constexpr int window_height = 608;
+
+// Widths in characters are counted in "0"s, heights in line spacings.
+int chars(const QWidget* w, int n) { return n * w->fontMetrics().horizontalAdvance(QLatin1Char('0')); }
+int lines(const QWidget* w, int n) { return n * w->fontMetrics().lineSpacing(); }
+
+// Fixed pitch, as a log reads best, at the size of the window's font; DejaVu's
+// compact one lets 80 characters and 33 lines fit the fixed window.
+QFont chat_font(const QFont& window_font) {
+    QFont f(QStringLiteral("DejaVu Sans Mono"));
+    f.setStyleHint(QFont::Monospace);
+    f.setPointSizeF(window_font.pointSizeF());
+    return f;
+}
+
+// A line edit's own size hint is 17 "x"s plus its frame and margins.
+int entry_width(const QLineEdit* e, int n) {
+    return e->sizeHint().width() - 17 * e->fontMetrics().horizontalAdvance(QLatin1Char('x')) + chars(e, n);
+}
+
+void name_after_text(QLabel* l) { l->setAccessibleName(l->text()); }
+void name_after_text(QPushButton* b) { b->setAccessibleName(b->text()); }
+
+}  // namespace
+
+// --- user list ------------------------------------------------------------------
+
+int UserList::nearest_row(int y) const {
+    if (count() == 0) return -1;
+    QModelIndex at = indexAt(QPoint(1, y));
+    if (at.isValid()) return at.row();
+    // Off the rows: the nearer end of the list.
+    return y < visualItemRect(item(0)).top() ? 0 : count() - 1;
+}
+
+bool UserList::toggle_user_selection(int y) {
+    int row = nearest_row(y);
+    if (row < 0 || !item(row)->isSelected()) return false;
+    item(row)->setSelected(false);
+    return true;
+}
+
+void UserList::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && toggle_user_selection(event->position().toPoint().y())) {
+        event->accept();
+        return;
+    }
+    QListWidget::mousePressEvent(event);
+}
+
+// The second press of a double click counts as a click of its own.
+void UserList::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+// --- window ---------------------------------------------------------------------
+
+ChatWindow::ChatWindow(DeskState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setObjectName("root");
+    setWindowTitle(QStringLiteral("Quorvo Client"));
+    setWindowIcon(QIcon(QStringLiteral("icona.ico")));
+    setFixedSize(window_width, window_height);
+    build();
+}
+
+void ChatWindow::build() {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* left = new QWidget(this);
+    left->setObjectName("left");
+    auto* left_col = new QVBoxLayout(left);
+    left_col->setContentsMargins(0, 0, 0, 0);
+    left_col->setSpacing(0);
+    users_label = new QLabel(QStringLiteral("Utenti Online"), left);
+    name_after_text(users_label);
+    user_list = new UserList(left);
+    user_list->setObjectName("user_list");
+    user_list->setAccessibleName(QStringLiteral("Elenco utenti online"));
+    user_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    int list_frame = 2 * user_list->frameWidth();
+    user_list->setFixedSize(chars(user_list, 30) + list_frame, lines(user_list, 36) + list_frame);
+    left_col->addWidget(users_label, 0, Qt::AlignHCenter);
+    left_col->addWidget(user_list, 0, Qt::AlignHCenter);
+    left_col->addStretch(1);
+    outer->addWidget(left);
+
+    auto* right = new QWidget(this);
+    right->setObjectName("right");
+    auto* right_col = new QVBoxLayout(right);
+    right_col->setContentsMargins(0, 0, 0, 0);
+    right_col->setSpacing(0);
+
+    auto* top = new QWidget(right);
+    top->setObjectName("top");
+    auto* top_row = new QHBoxLayout(top);
+    top_row->setContentsMargins(0, 0, 0, 0);
+    top_row->setSpacing(0);
+    ip_label = new QLabel(QStringLiteral("IP (auto/manuale):"), top);
+    name_after_text(ip_label);
+    ip_entry = new QLineEdit(QStringLiteral("auto"), top);
+    ip_entry->setObjectName("ip_entry");
+    ip_entry->setAccessibleName(ip_label->text());
+    ip_label->setBuddy(ip_entry);
+    ip_entry->setFixedWidth(entry_width(ip_entry, 15));
+    toggle_btn = new QPushButton(QStringLiteral("Connetti"), top);
+    toggle_btn->setObjectName("toggle_btn");
+    name_after_text(toggle_btn);
+    info_btn = new QPushButton(QStringLiteral(" ? "), top);
+    info_btn->setObjectName("info_btn");
+    name_after_text(info_btn);
+    info_btn->setAccessibleDescription(QStringLiteral("Informazioni"));
+    top_row->addWidget(ip_label);
+    top_row->addWidget(ip_entry);
+    top_row->addSpacing(5);
+    top_row->addWidget(toggle_btn);
+    top_row->addSpacing(5 + 15);
+    top_row->addWidget(info_btn);
+    top_row->addSpacing(15);
+    right_col->addSpacing(5);
+    right_col->addWidget(top, 0, Qt::AlignHCenter);
+    right_col->addSpacing(5);
+
+    chat = new QPlainTextEdit(right);
+    chat->setObjectName("chat");
+    chat->setAccessibleName(QStringLiteral("Conversazione"));
+    chat->setFont(chat_font(chat->font()));
+    chat->setReadOnly(true);
+    chat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    chat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    chat->setWordWrapMode(QTextOption::WrapAnywhere);
+    int doc_margin = 2 * static_cast<int>(chat->document()->documentMargin());
+    int chat_frame = 2 * chat->frameWidth();
+    int scroll_width = chat->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, chat);
+    chat->setFixedSize(chars(chat, 80) + doc_margin + chat_frame + scroll_width,
+                       lines(chat, 33) + doc_margin + chat_frame);
+    right_col->addWidget(chat, 0, Qt::AlignHCenter);
+
+    auto* bottom = new QWidget(right);
+    bottom->setObjectName("bottom");
+    auto* bottom_row = new QHBoxLayout(bottom);
+    bottom_row->setContentsMargins(9, 5, 9, 5);
+    bottom_row->setSpacing(0);
+    entry = new QLineEdit(bottom);
+    entry->setObjectName("entry");
+    entry->setAccessibleName(QStringLiteral("Messaggio"));
+    send_btn = new QPushButton(QStringLiteral("Invia"), bottom);
+    send_btn->setObjectName("send_btn");
+    name_after_text(send_btn);
+    bottom_row->addWidget(entry, 1);
+    bottom_row->addSpacing(5);
+    bottom_row->addWidget(send_btn);
+    right_col->addWidget(bottom);
+    right_col->addStretch(1);
+    outer->addWidget(right, 1);
+
+    connect(toggle_btn, &QPushButton::clicked, this, [this] {
+        if (on_toggle) on_toggle();
+    });
+    connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
+    connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
+    connect(send_btn, &QPushButton::clicked, this, &ChatWindow::send);
+}
+
+void ChatWindow::append_line(const QString& line) {
+    chat->appendPlainText(line);
+    QScrollBar* bar = chat->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
+
+void ChatWindow::set_user_rows(const std::vector<std::string>& rows) {
+    user_list->clear();
+    for (const auto& r : rows) user_list->addItem(QString::fromStdString(r));
+}
+
+void ChatWindow::show_connection_state(bool connected) {
+    toggle_btn->setText(connected ? QStringLiteral("Disconnetti") : QStringLiteral("Connetti"));
+    name_after_text(toggle_btn);
+    ip_entry->setEnabled(!connected);
+}
+
+std::optional<std::string> ChatWindow::get_selected_user() const {
+    const auto selected = user_list->selectedItems();
+    if (selected.isEmpty()) return std::nullopt;
+    return name_of_row(selected.first()->text().toStdString());
+}
+
+void ChatWindow::send() {
+    if (!on_send) return;
+    if (on_send(entry->text().toStdString(), get_selected_user())) {
+        entry->clear();
+        focus_entry();
+    }
+}
+
+// --- closing and the tray -------------------------------------------------------
+
+bool ChatWindow::on_close() {
+    if (!state_.connected) return true;
+    auto answer = QMessageBox::question(this, QStringLiteral("Quorvo"),
+                                        QStringLiteral("Sei ancora connesso.\nVuoi chiudere davvero l'app?"),
+                                        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) return false;
+    close_client(state_);
+    return true;
+}
+
+void ChatWindow::closeEvent(QCloseEvent* event) {
+    if (on_close()) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+// Minimising may reach us as a state change, an unmap, or both; the check is
+// the same either way.
+void ChatWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) on_minimize();
+}
+
+void ChatWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) on_minimize();
+}
+
+void ChatWindow::on_minimize() {
+    QTimer::singleShot(10, this, [this] {
+        if (isVisible() && isMinimized()) on_close_hide();
+    });
+}
+
+void ChatWindow::on_close_hide() { QMetaObject::invokeMethod(this, &ChatWindow::hide_window, Qt::QueuedConnection); }
+
+// Hidden entirely: off the screen and out of the taskbar.
+void ChatWindow::hide_window() { hide(); }
+
+void ChatWindow::bring_to_front() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void show_info(QWidget* parent) {
+    QMessageBox::information(parent, QStringLiteral("Informazioni"),
+                             QStringLiteral("Quorvo\nVersione 1.0\n\n"
+                                            "Applicazione Quorvo con supporto messaggi privati,\n"
+                                            "notifiche e tray icon."));
+}
+
+}  // namespace desk

@@ -1,0 +1,87 @@
+#pragma once
+// The chat window `root`: users on the left; address row, chat view and
+// message entry on the right. UI thread only.
+
+#include <QListWidget>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/core/state.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace desk {
+
+// A list whose selected line a second click deselects.
+class UserList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+    // Runs before the list's own handling of a left click at height y (viewport
+    // coordinates); true when that handling is to be suppressed.
+    bool toggle_user_selection(int y);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    int nearest_row(int y) const;
+};
+
+class ChatWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChatWindow(DeskState& state, QWidget* parent = nullptr);
+
+    // The connect button and the message entry (Enter, send button).
+    std::function<void()> on_toggle;
+    // True when the text went out; the entry is emptied then.
+    std::function<bool(const std::string& text, const std::optional<std::string>& target)> on_send;
+
+    void append_line(const QString& line);
+    void focus_entry();
+    void set_user_rows(const std::vector<std::string>& rows);
+    void show_connection_state(bool connected);
+    std::optional<std::string> get_selected_user() const;
+
+    // The close request; true when the window is to go.
+    bool on_close();
+    void hide_window();
+    // Shown normally, raised, with the keyboard focus.
+    void bring_to_front();
+
+    QLabel* users_label;
+    UserList* user_list;
+    QLabel* ip_label;
+    QLineEdit* ip_entry;
+    QPushButton* toggle_btn;
+    QPushButton* info_btn;
+    QPlainTextEdit* chat;
+    QLineEdit* entry;
+    QPushButton* send_btn;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void build();
+    void send();
+    void on_minimize();
+    void on_close_hide();
+
+    DeskState& state_;
+};
+
+// The About dialog; returns once it is dismissed.
+void show_info(QWidget* parent);
+
+}  // namespace desk
