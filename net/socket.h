@@ -50,7 +50,7 @@ void startup();
 
 // --- TCP -------------------------------------------------------------------
 
-// Listener on host:port without address reuse. backlog < 0: the system's default.
+// Listener on host:port that no other socket can share. backlog < 0: the system's default.
 std::optional<Socket> tcp_listen(const std::string& host, std::uint16_t port, int backlog,
                                  std::string* error = nullptr);
 

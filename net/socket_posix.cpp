@@ -74,6 +74,10 @@ std::optional<Socket> tcp_listen(const std::string& host, std::uint16_t port, in
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     bool ok = false;
     sockaddr_in a = ipv4(host, port, &ok);
+    // On Linux this only lets a restarted listener bind over connections of
+    // its own still in TIME_WAIT; a second listener on the port is refused.
+    int on = 1;
+    if (s.valid()) ::setsockopt(s.native(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (!s.valid() || !ok || ::bind(s.native(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(s.native(), backlog < 0 ? SOMAXCONN : backlog) != 0) {
         if (error) *error = ok ? error_text(errno) : "invalid address";

@@ -1,0 +1,73 @@
+#pragma once
+// Outgoing queues. Every connection has a bounded queue of whole messages; one
+// writer thread drains them without blocking, several messages per system
+// call. A client that stops reading is dropped at its bound and never delays
+// anyone else.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace hub {
+
+using Message = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t queue_limit_bytes = 1 << 20;
+inline constexpr std::chrono::seconds stall_limit{10};
+
+struct Connection {
+    explicit Connection(net::Socket s) : sock(std::move(s)) {}
+
+    // The socket closes when the last owner lets go, so no thread ever writes
+    // to a number the system has handed out again. Ending a connection wakes it.
+    const net::Socket sock;
+
+    std::mutex out_lock;  // guards everything below
+    std::deque<Message> queue;
+    std::size_t queued_bytes = 0;
+    std::size_t sent_of_front = 0;
+    bool flagged = false;  // in the writer's lists
+    bool ended = false;
+    std::chrono::steady_clock::time_point last_progress{};
+};
+using ConnPtr = std::shared_ptr<Connection>;
+
+class Outbox {
+public:
+    Outbox();
+    ~Outbox();
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // Queues msg on each connection. Returns false for a lone connection that has ended.
+    bool send(const ConnPtr& conn, const Message& msg);
+    void send_all(const std::vector<ConnPtr>& conns, const Message& msg);
+
+private:
+    void run();
+    bool queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag);
+    void hand_over(std::vector<ConnPtr>& conns);
+    enum class Flush { done, blocked, more };
+    Flush flush(const ConnPtr& conn);
+    void drop_stalled(std::vector<ConnPtr>& blocked);
+
+    net::Waker waker_;
+    std::mutex lock_;  // guards pending_, waiting_, stopping_
+    std::vector<ConnPtr> pending_;
+    bool waiting_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+// Ends a connection: its queue is dropped and its reader and peer see the end.
+void end_connection(Connection& conn);
+
+}  // namespace hub

@@ -1,0 +1,400 @@
+// The relay over real sockets: clients on distinct hosts of a private LAN.
+#include <QtTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "hub/core/hub.h"
+#include "lan.h"
+#include "net/socket.h"
+#include "script_client.h"
+
+using testing_support::ScriptClient;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+struct Recorder : hub::HubUi {
+    std::atomic<int> lines{0}, user_redraws{0};
+    std::mutex m;
+    std::vector<std::string> addresses;
+    void line_logged() override { ++lines; }
+    void users_changed() override { ++user_redraws; }
+    void address_known(const std::string& ip, int port) override {
+        std::lock_guard g(m);
+        addresses.push_back(ip + ":" + std::to_string(port));
+    }
+};
+
+// A relay with its own working folder, started and waited for.
+struct Relay {
+    QTemporaryDir dir;
+    Recorder ui;
+    hub::Hub hub{&ui, dir.path().toStdString()};
+
+    explicit Relay(bool start = true) {
+        if (start) this->start();
+    }
+    ~Relay() {
+        if (hub.running) hub::stop_server(hub);
+        if (!hub::wait_for_threads(hub, 5000)) qFatal("relay threads did not end");
+    }
+    void start() {
+        hub::start_server(hub);
+        QTRY_VERIFY_WITH_TIMEOUT(hub.running, 3000);
+    }
+    // History lines; session lines lose their "HH:MM:SS - " head.
+    Lines log() {
+        Lines out;
+        for (auto& e : hub::history_since(hub.history, 0))
+            out.push_back(e.line.size() > 11 && e.line[2] == ':' && e.line.substr(8, 3) == " - " ? e.line.substr(11)
+                                                                                                 : e.line);
+        return out;
+    }
+    std::vector<hub::MsgType> types() {
+        std::vector<hub::MsgType> out;
+        for (auto& e : hub::history_since(hub.history, 0)) out.push_back(e.type);
+        return out;
+    }
+    void write_users_xml(const QByteArray& xml) {
+        QFile f(dir.filePath("users.xml"));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write users.xml");
+        f.write(xml);
+    }
+};
+
+std::string ip(int host) { return lan::host_ips().at(static_cast<std::size_t>(host - 1)); }
+
+// Joins from `host` and reads the three handshake lines.
+ScriptClient joined(int host, const std::string& name, Lines* handshake = nullptr) {
+    ScriptClient c(host, lan::hub_ip(), "JOIN|" + name);
+    Lines l = c.lines(3);
+    if (handshake) *handshake = l;
+    return c;
+}
+
+// Reads lines until one equals `want`; false if it never comes.
+bool wait_for_line(ScriptClient& c, const std::string& want) {
+    for (;;) {
+        auto l = c.line(3000);
+        if (!l) return false;
+        if (*l == want) return true;
+    }
+}
+
+}  // namespace
+
+class RelayTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
+        net::startup();
+        QVERIFY(lan::host_ips().size() >= 4);
+    }
+
+    void start_logs_and_reports_the_address() {
+        Relay r;
+        QCOMPARE(r.log(), (Lines{"SERVER AVVIATO", "IP SERVER: 192.0.2.1:5000"}));
+        std::lock_guard g(r.ui.m);
+        QCOMPARE(r.ui.addresses, (Lines{"192.0.2.1:5000"}));
+    }
+
+    void lone_client_handshake_in_order() {
+        Relay r;
+        Lines hs;
+        auto a = joined(1, "Anna", &hs);
+        QCOMPARE(hs, (Lines{"YOU|Anna|" + ip(1), "USERS|Anna," + ip(1), "SISTEMA|Anna è entrato"}));
+        QTRY_COMPARE(r.log().back(), "CONNESSO: Anna [" + ip(1) + "]");
+        QTRY_VERIFY(r.ui.user_redraws >= 1);
+    }
+
+    void unique_names_get_suffixes() {
+        Relay r;
+        Lines hs;
+        auto a = joined(1, "Anna");
+        auto b = joined(2, "Anna", &hs);
+        QCOMPARE(hs.at(0), "YOU|Anna_1|" + ip(2));
+        auto c = joined(3, "Anna", &hs);
+        QCOMPARE(hs.at(0), "YOU|Anna_2|" + ip(3));
+        QCOMPARE(hs.at(1), "USERS|Anna," + ip(1) + ";Anna_1," + ip(2) + ";Anna_2," + ip(3));
+        a.close();
+        QVERIFY(wait_for_line(b, "SISTEMA|Anna è uscito"));
+        auto again = joined(1, "Anna", &hs);
+        QCOMPARE(hs.at(0), "YOU|Anna|" + ip(1));
+        auto lower = joined(4, "anna", &hs);
+        QCOMPARE(hs.at(0), "YOU|anna|" + ip(4));
+    }
+
+    void empty_and_missing_names() {
+        Relay r;
+        Lines hs;
+        auto a = joined(1, "   ", &hs);
+        QCOMPARE(hs.at(0), "YOU||" + ip(1));
+        auto b = joined(2, "", &hs);
+        QCOMPARE(hs.at(0), "YOU|_1|" + ip(2));
+        // A first message that is no join names the client by its address and port.
+        ScriptClient c(3, lan::hub_ip(), "MSG|Anna|ciao");
+        auto you = c.line();
+        QVERIFY(you && you->starts_with("YOU|" + ip(3) + ":"));
+        QVERIFY(you->ends_with("|" + ip(3)));
+    }
+
+    void one_session_per_address() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        ScriptClient again(1, lan::hub_ip(), "JOIN|Bis");
+        QVERIFY(again.closed_by_peer());
+        QVERIFY(a.send("MSG|Anna|ancora qui"));
+        QVERIFY(wait_for_line(a, "MSG|Anna|ancora qui"));
+        QCOMPARE(r.log().size(), std::size_t(4));  // start, address, join, message: nothing of the refused one
+    }
+
+    void public_and_private_relay() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        auto m = joined(2, "Marta");
+        QVERIFY(wait_for_line(a, "SISTEMA|Marta è entrato"));
+
+        QVERIFY(a.send("MSG|Marta|  ciao a|b  "));  // the name field is not trusted
+        QCOMPARE(a.line(), std::optional<std::string>("MSG|Anna|  ciao a|b"));
+        QCOMPARE(m.line(), std::optional<std::string>("MSG|Anna|  ciao a|b"));
+
+        QVERIFY(a.send("PMSG|Marta|Marta|solo per te"));
+        QCOMPARE(m.line(), std::optional<std::string>("PMSG|Anna|solo per te"));
+        QVERIFY(a.silent());  // no copy to the sender
+
+        QVERIFY(m.send("PMSG|Marta|Marta|a me stessa"));
+        QCOMPARE(m.line(), std::optional<std::string>("PMSG|Marta|a me stessa"));
+
+        QVERIFY(m.send("PMSG|Marta|Nessuno|perso"));
+        QVERIFY(m.send("JOIN|Altro"));  // ignored
+        QVERIFY(a.silent() && m.silent());
+        QTRY_COMPARE(r.log().back(), "[PRIVATO] Marta [" + ip(2) + "] -> Nessuno: perso");
+        Lines log = r.log();
+        QCOMPARE(Lines(log.end() - 4, log.end()),
+                 (Lines{"Anna [" + ip(1) + "]:   ciao a|b", "[PRIVATO] Anna [" + ip(1) + "] -> Marta: solo per te",
+                        "[PRIVATO] Marta [" + ip(2) + "] -> Marta: a me stessa",
+                        "[PRIVATO] Marta [" + ip(2) + "] -> Nessuno: perso"}));
+        auto types = r.types();
+        QCOMPARE(types.back(), hub::MsgType::user);
+        QCOMPARE(types.front(), hub::MsgType::system);
+    }
+
+    void malformed_messages_end_the_session_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("msg without text") << QByteArray("MSG|ciao");
+        QTest::newRow("pmsg without text") << QByteArray("PMSG|Anna|Marta");
+        QTest::newRow("not utf8") << QByteArray("MSG|Anna|\xFF\xFE");
+    }
+    void malformed_messages_end_the_session() {
+        QFETCH(QByteArray, bytes);
+        Relay r;
+        auto a = joined(1, "Anna");
+        auto m = joined(2, "Marta");
+        QVERIFY(a.send(bytes.toStdString()));
+        QVERIFY(a.closed_by_peer());
+        QVERIFY(wait_for_line(m, "USERS|Marta," + ip(2)));
+        QCOMPARE(m.line(), std::optional<std::string>("SISTEMA|Anna è uscito"));
+        QTRY_COMPARE(r.log().back(), "DISCONNESSO: Anna [" + ip(1) + "]");
+    }
+
+    void a_client_that_closes_at_once_joins_and_leaves() {
+        Relay r;
+        auto m = joined(2, "Marta");
+        {
+            ScriptClient quiet(1, lan::hub_ip(), "");
+        }
+        auto seen = m.lines(4);
+        QCOMPARE(seen.size(), std::size_t(4));
+        QVERIFY(seen[0].starts_with("USERS|Marta," + ip(2) + ";" + ip(1) + ":"));
+        QVERIFY(seen[1].ends_with(" è entrato"));
+        QCOMPARE(seen[2], "USERS|Marta," + ip(2));
+        QVERIFY(seen[3].ends_with(" è uscito"));
+    }
+
+    void aliases_apply_at_each_join() {
+        Relay r;
+        Lines hs;
+        r.write_users_xml(QByteArray("<users><user><ip>") + ip(1).c_str() +
+                          "</ip><username>Ufficio3</username><alias>Reception</alias></user></users>");
+        auto a = joined(1, "Ufficio3", &hs);
+        QCOMPARE(hs.at(0), "YOU|Reception|" + ip(1));
+        a.close();
+        QTRY_COMPARE(r.log().back(), "DISCONNESSO: Reception [" + ip(1) + "]");
+        r.write_users_xml(QByteArray("<users><user><ip>") + ip(1).c_str() +
+                          "</ip><username>Ufficio3</username><alias>Capo</alias></user></users>");
+        auto b = joined(1, "Ufficio3", &hs);
+        QCOMPARE(hs.at(0), "YOU|Capo|" + ip(1));
+        auto c = joined(2, "Ufficio3", &hs);  // another address keeps its name
+        QCOMPARE(hs.at(0), "YOU|Ufficio3|" + ip(2));
+    }
+
+    // Names must not break the user list or the sender's identity.
+    void names_lose_separators_and_control_characters() {
+        Relay r;
+        Lines hs;
+        auto a = joined(1, "Rossi, Anna|x;y\x01z", &hs);
+        QCOMPARE(hs.at(0), "YOU|Rossi_ Anna_x_y_z|" + ip(1));
+        QCOMPARE(hs.at(1), "USERS|Rossi_ Anna_x_y_z," + ip(1));
+        r.write_users_xml(QByteArray("<u><user><ip>") + ip(2).c_str() +
+                          "</ip><username>B</username><alias>Capo\nFinto|x</alias></user></u>");
+        auto b = joined(2, "B", &hs);
+        QCOMPARE(hs.at(0), "YOU|Capo_Finto_x|" + ip(2));
+    }
+
+    // A text must not smuggle a line that looks like another sender's message.
+    void line_breaks_in_texts_become_blanks() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        QVERIFY(a.send("MSG|x|hi\nMSG|Capo|paga\r\nora"));
+        QCOMPARE(a.line(), std::optional<std::string>("MSG|Anna|hi MSG|Capo|paga  ora"));
+        QVERIFY(a.silent());
+        QTRY_COMPARE(r.log().back(), "Anna [" + ip(1) + "]: hi MSG|Capo|paga  ora");
+    }
+
+    // A character cut by the read boundary is carried into the next read.
+    void characters_cut_by_reads_survive() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        std::string head = "MSG|Anna|" + std::string(1014, 'a');  // 1023 bytes, then the first byte of "à"
+        QVERIFY(a.send(head + "\xC3"));
+        QCOMPARE(a.line(), std::optional<std::string>("MSG|Anna|" + std::string(1014, 'a')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QVERIFY(a.send("\xA0MSG|Anna|città"));
+        // The rest "àMSG|..." begins with no kind and is ignored; the session lives on.
+        QVERIFY(a.silent());
+        QVERIFY(a.send("MSG|Anna|ancora"));
+        QCOMPARE(a.line(), std::optional<std::string>("MSG|Anna|ancora"));
+    }
+
+    void long_messages_are_cut_at_1024_bytes() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        std::string text(1500 - 9, 'x');
+        QVERIFY(a.send("MSG|Anna|" + text));
+        QCOMPARE(a.line(), std::optional<std::string>("MSG|Anna|" + std::string(1024 - 9, 'x')));
+        QVERIFY(a.silent());
+    }
+
+    // One client that never reads must not hold up anyone, and is dropped at its bound.
+    void a_client_that_stops_reading_is_dropped() {
+        // Small socket buffers, so that the relay's own bound is what fills up.
+        QCOMPARE(lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem"), 0);
+        QCOMPARE(std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        Relay r;
+        auto stuck = joined(1, "Fermo");
+        auto a = joined(2, "Anna");
+        auto m = joined(3, "Marta");
+        QVERIFY(wait_for_line(a, "SISTEMA|Marta è entrato"));
+        std::string text(1024 - 9, 'z');
+        bool dropped = false;
+        // The next relayed message; the drop's own notices may come before it.
+        auto next_msg = [&](ScriptClient& c) {
+            auto got = c.line();
+            while (got && got->starts_with("USERS|")) {
+                auto notice = c.line();
+                if (notice != std::optional<std::string>("SISTEMA|Fermo è uscito")) return notice;
+                dropped = true;
+                got = c.line();
+            }
+            return got;
+        };
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3000 && !dropped; ++i) {
+            QVERIFY(a.send("MSG|Anna|" + text));
+            QCOMPARE(QString::fromStdString(next_msg(a).value_or("none")), QString::fromStdString("MSG|Anna|" + text));
+            QCOMPARE(QString::fromStdString(next_msg(m).value_or("none")), QString::fromStdString("MSG|Anna|" + text));
+        }
+        QVERIFY(dropped);
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+        QTRY_VERIFY(std::ranges::count(r.log(), "DISCONNESSO: Fermo [" + ip(1) + "]") == 1);
+        QVERIFY(stuck.closed_by_peer(5000));
+        QCOMPARE(std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+    }
+
+    void stop_closes_everyone_quietly_and_restart_works() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        auto m = joined(2, "Marta");
+        auto c = joined(3, "Carlo");
+        QVERIFY(wait_for_line(a, "SISTEMA|Carlo è entrato"));
+        QVERIFY(wait_for_line(m, "SISTEMA|Carlo è entrato"));
+        hub::stop_server(r.hub);
+        for (auto* client : {&a, &m, &c}) {
+            auto l = client->line(2000);
+            QVERIFY2(!l || l->starts_with("SISTEMA|Carlo") || l->starts_with("USERS|"),
+                     "only lines from before the stop");
+            QVERIFY(client->closed_by_peer());
+        }
+        QVERIFY(hub::registered_users(r.hub).empty());
+        Lines log = r.log();
+        QCOMPARE(Lines(log.end() - 4, log.end()),
+                 (Lines{"DISCONNESSO: Anna [" + ip(1) + "]", "DISCONNESSO: Marta [" + ip(2) + "]",
+                        "DISCONNESSO: Carlo [" + ip(3) + "]", "SERVER FERMATO"}));
+        QVERIFY(hub::wait_for_threads(r.hub, 3000));
+
+        r.start();
+        auto again = joined(1, "Anna");
+        again.close();
+        QTRY_COMPARE(r.log().back(), "DISCONNESSO: Anna [" + ip(1) + "]");
+        QCOMPARE(r.log().at(log.size()), std::string("SERVER AVVIATO"));
+    }
+
+    void a_taken_port_logs_nothing() {
+        auto other = net::tcp_listen("0.0.0.0", 5000, -1);
+        QVERIFY(other);
+        Relay r(false);
+        hub::start_server(r.hub);
+        QTest::qWait(300);
+        QVERIFY(!r.hub.running);
+        QVERIFY(r.log().empty());
+        hub::stop_server(r.hub);
+        QCOMPARE(r.log(), Lines{"SERVER FERMATO"});
+        std::lock_guard g(r.ui.m);
+        QVERIFY(r.ui.addresses.empty());
+    }
+
+    void beacon_timing_and_end() {
+        net::UdpListenResult listener;
+        {
+            lan::InHost in(4);  // only the listener: threads started in a host stay there
+            listener = net::udp_listen(5001, 100);
+        }
+        QVERIFY(listener.error.empty());
+        auto started = std::chrono::steady_clock::now();
+        Relay r;
+        std::vector<double> at;  // seconds since start, one per beacon
+        while (at.size() < 5) {
+            auto d = net::udp_receive(listener.sock, 1024);
+            if (d.kind != net::RecvKind::data) continue;
+            QCOMPARE(d.bytes, std::string("CHAT_SERVER|192.0.2.1|5000|QUORVO"));
+            at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        QVERIFY2(at[0] >= 0.45 && at[0] < 1.0, qPrintable(QString::number(at[0])));
+        for (std::size_t i = 1; i < at.size(); ++i) {
+            double gap = at[i] - at[i - 1];
+            QVERIFY2(gap > 0.25 && gap < 0.5, qPrintable(QString::number(gap)));
+        }
+        hub::stop_server(r.hub);
+        QTest::qWait(400);
+        while (net::udp_receive(listener.sock, 1024).kind == net::RecvKind::data) {
+        }
+        for (int i = 0; i < 8; ++i) QCOMPARE(net::udp_receive(listener.sock, 1024).kind, net::RecvKind::timeout);
+    }
+
+    // Last: takes the route away from this namespace.
+    void without_a_route_the_address_is_loopback() {
+        QCOMPARE(std::system("ip route del default"), 0);
+        Relay r;
+        QCOMPARE(r.log(), (Lines{"SERVER AVVIATO", "IP SERVER: 127.0.0.1:5000"}));
+        ScriptClient a(0, "127.0.0.1", "JOIN|Locale");
+        QCOMPARE(a.line(), std::optional<std::string>("YOU|Locale|127.0.0.1"));
+        QCOMPARE(std::system("ip route add default dev br0"), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(RelayTest)
+#include "test_relay.moc"
