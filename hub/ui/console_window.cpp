@@ -1,0 +1,290 @@
+#include "hub/ui/console_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCheckBox>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "hub/ui/console_text.h"
+#include "hub/ui/viewer_pin.h"
+
+namespace console {
+
+namespace {
+
+const QColor panel_colour(QStringLiteral("#f0f0f0"));
+constexpr int refresh_ms = 500;
+
+void paint_background(QWidget* w, const QColor& colour) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, colour);
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
+}
+
+// Every image of the .ico, so the system picks the size it needs. A missing
+// or unreadable file gives an empty icon and the toolkit's default stays.
+QIcon load_icon(const QString& path) {
+    QIcon icon;
+    QImageReader reader(path);
+    for (int i = 0; i < 64; ++i) {
+        QImage image = reader.read();
+        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+        if (!reader.jumpToNextImage()) break;
+    }
+    return icon;
+}
+
+// Width of `columns` digit zeros, the usual measure of a text box in characters.
+int text_width(const QFont& font, int columns) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(QString(columns, u'0'))));
+}
+
+void size_user_list(QListWidget* list, int columns, int lines) {
+    // A row's height and padding are the item delegate's; measure one.
+    list->addItem(QStringLiteral("0"));
+    int row_height = list->sizeHintForRow(0);
+    int padding = list->sizeHintForColumn(0) - text_width(list->font(), 1);
+    list->clear();
+    int frame = 2 * list->frameWidth();
+    list->setFixedSize(text_width(list->font(), columns) + std::max(padding, 0) + frame, row_height * lines + frame);
+}
+
+void size_chat_box(QPlainTextEdit* box, int columns, int lines) {
+    QFontMetrics fm(box->font());
+    int margins = static_cast<int>(std::ceil(2 * box->document()->documentMargin())) + 2 * box->frameWidth();
+    // The layout keeps room for the text cursor at the end of a full line.
+    int width = text_width(box->font(), columns) + box->cursorWidth() + 1 + margins +
+                box->verticalScrollBar()->sizeHint().width();
+    // The box counts a line as shown only with one pixel to spare below it.
+    int height = fm.lineSpacing() * lines + margins + 1;
+    box->setFixedSize(width, height);
+}
+
+}  // namespace
+
+ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* parent)
+    : QWidget(parent), hub_(hub), settings_path_(std::move(settings_path)) {
+    setWindowTitle(QStringLiteral("Quorvo Server"));
+    QIcon icon = load_icon(QStringLiteral("icona_server.ico"));
+    if (!icon.isNull()) setWindowIcon(icon);
+    paint_background(this, panel_colour);
+    build_widgets();
+}
+
+void ConsoleWindow::build_widgets() {
+    auto* left_frame = new QFrame(this);
+    left_frame->setObjectName(QStringLiteral("left_frame"));
+    left_frame->setFrameShape(QFrame::NoFrame);
+    paint_background(left_frame, panel_colour);
+
+    auto* heading = new QLabel(QStringLiteral("Utenti Online"), left_frame);
+    heading->setObjectName(QStringLiteral("heading"));
+    heading->setAccessibleName(heading->text());
+    paint_background(heading, panel_colour);
+
+    user_list = new QListWidget(left_frame);
+    user_list->setObjectName(QStringLiteral("user_list"));
+    user_list->setAccessibleName(QStringLiteral("Utenti Online"));
+    user_list->setFrameShape(QFrame::NoFrame);
+    user_list->setAttribute(Qt::WA_MacShowFocusRect, false);
+    user_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    user_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    user_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    size_user_list(user_list, 35, 35);
+
+    auto* left = new QVBoxLayout(left_frame);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(0);
+    left->addWidget(heading, 0, Qt::AlignHCenter);
+    left->addWidget(user_list, 0, Qt::AlignHCenter);
+    left->addStretch(1);
+
+    auto* right_frame = new QFrame(this);
+    right_frame->setObjectName(QStringLiteral("right_frame"));
+
+    auto* button_row = new QFrame(right_frame);
+    button_row->setObjectName(QStringLiteral("button_row"));
+    start_btn = new QPushButton(QStringLiteral("Avvia Server"), button_row);
+    start_btn->setObjectName(QStringLiteral("start_btn"));
+    stop_btn = new QPushButton(QStringLiteral("Stop Server"), button_row);
+    stop_btn->setObjectName(QStringLiteral("stop_btn"));
+    stop_btn->setEnabled(false);
+    show_check = new QCheckBox(QStringLiteral("Mostra messaggi in chiaro"), button_row);
+    show_check->setObjectName(QStringLiteral("show_check"));
+    for (QAbstractButton* b : {static_cast<QAbstractButton*>(start_btn), static_cast<QAbstractButton*>(stop_btn),
+                               static_cast<QAbstractButton*>(show_check)})
+        b->setAccessibleName(b->text());
+
+    // Each control keeps its own margin on both sides, so neighbours' margins add up.
+    auto* row = new QHBoxLayout(button_row);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addSpacing(5);
+    row->addWidget(start_btn);
+    row->addSpacing(5 + 5);
+    row->addWidget(stop_btn);
+    row->addSpacing(5 + 10);
+    row->addWidget(show_check);
+    row->addSpacing(10);
+
+    ip_label = new QLabel(QStringLiteral("IP Server: non attivo"), right_frame);
+    ip_label->setObjectName(QStringLiteral("ip_label"));
+    ip_label->setAccessibleName(ip_label->text());
+
+    chat_box = new QPlainTextEdit(right_frame);
+    chat_box->setObjectName(QStringLiteral("chat_box"));
+    chat_box->setAccessibleName(QStringLiteral("Log"));
+    chat_box->setReadOnly(true);
+    chat_box->setUndoRedoEnabled(false);
+    chat_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    size_chat_box(chat_box, 125, 32);
+
+    auto* right = new QVBoxLayout(right_frame);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(0);
+    right->addSpacing(5);
+    right->addWidget(button_row, 0, Qt::AlignHCenter);
+    right->addSpacing(5);
+    right->addWidget(ip_label, 0, Qt::AlignHCenter);
+    right->addWidget(chat_box, 0, Qt::AlignHCenter);
+    right->addStretch(1);
+
+    auto* root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(left_frame);
+    root->addWidget(right_frame, 1);
+
+    connect(start_btn, &QPushButton::clicked, this, &ConsoleWindow::start_pressed);
+    connect(stop_btn, &QPushButton::clicked, this, &ConsoleWindow::stop_pressed);
+    connect(show_check, &QCheckBox::clicked, this, &ConsoleWindow::toggle_view);
+}
+
+void ConsoleWindow::open() {
+    showMaximized();
+    refresh_ui();
+}
+
+void ConsoleWindow::line_logged() {
+    if (chat_redraw_posted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            chat_redraw_posted_ = false;  // before reading: a line logged from now on posts again
+            render_chat();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConsoleWindow::users_changed() {
+    if (users_redraw_posted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            users_redraw_posted_ = false;
+            update_users_list();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConsoleWindow::address_known(const std::string& ip, int port) {
+    QString text = QStringLiteral("IP Server: %1:%2").arg(QString::fromStdString(ip)).arg(port);
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            ip_label->setText(text);
+            ip_label->setAccessibleName(text);
+        },
+        Qt::QueuedConnection);
+}
+
+// Appends only the entries not shown yet: a new line costs the same however
+// long the history has grown.
+void ConsoleWindow::render_chat() {
+    auto entries = hub::history_since(hub_.history, shown_entries_);
+    if (!entries.empty()) {
+        shown_entries_ += entries.size();
+        QTextCursor cursor(chat_box->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        cursor.insertText(shown_text(entries, show_plain_messages_));
+        cursor.endEditBlock();
+    }
+    scroll_chat_to_end();
+}
+
+// A switch of the plain view changes every line already shown.
+void ConsoleWindow::render_whole_chat() {
+    auto entries = hub::history_since(hub_.history, 0);
+    shown_entries_ = entries.size();
+    chat_box->setPlainText(shown_text(entries, show_plain_messages_));
+    scroll_chat_to_end();
+}
+
+void ConsoleWindow::scroll_chat_to_end() {
+    QScrollBar* bar = chat_box->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+std::optional<QString> ConsoleWindow::ask_pin(const QString& label) {
+    QInputDialog prompt(this);
+    prompt.setWindowTitle(QStringLiteral("!"));
+    prompt.setLabelText(label);
+    prompt.setInputMode(QInputDialog::TextInput);
+    prompt.setTextEchoMode(QLineEdit::Password);
+    prompt.setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));  // '*'
+    prompt.setWindowModality(Qt::ApplicationModal);
+    if (prompt.exec() != QDialog::Accepted) return std::nullopt;
+    return prompt.textValue();
+}
+
+void ConsoleWindow::toggle_view() {
+    if (!show_plain_messages_) {
+        show_plain_messages_ = unlock_plain_view(settings_path_, [this](const QString& label) { return ask_pin(label); });
+        show_check->setChecked(show_plain_messages_);
+    } else {
+        show_plain_messages_ = false;
+        show_check->setChecked(false);
+    }
+    render_whole_chat();
+}
+
+void ConsoleWindow::update_users_list() {
+    user_list->clear();
+    for (const QString& row : user_list_rows(hub::registered_users(hub_))) user_list->addItem(row);
+}
+
+void ConsoleWindow::refresh_ui() {
+    update_users_list();
+    QTimer::singleShot(refresh_ms, this, &ConsoleWindow::refresh_ui);
+}
+
+void ConsoleWindow::start_pressed() {
+    hub::start_server(hub_);
+    start_btn->setEnabled(false);
+    stop_btn->setEnabled(true);
+}
+
+void ConsoleWindow::stop_pressed() {
+    hub::stop_server(hub_);
+    start_btn->setEnabled(true);
+    stop_btn->setEnabled(false);
+    update_users_list();
+}
+
+}  // namespace console

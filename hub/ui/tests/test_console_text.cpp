@@ -1,0 +1,85 @@
+// What the console shows: masking of message lines and the order of the user list.
+#include <QtTest>
+
+#include "hub/ui/console_text.h"
+
+using console::mask_only_message;
+using namespace Qt::Literals::StringLiterals;
+
+class ConsoleText : public QObject {
+    Q_OBJECT
+
+private slots:
+    void masks_after_the_last_colon_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("stars");
+        QTest::newRow("public message") << u"10:15:02 - Utente1 [192.168.1.20]: ciao a tutti"_s
+                                        << u"10:15:02 - Utente1 [192.168.1.20]: "_s << 13;
+        QTest::newRow("accented letter counts once") << u"10:16:05 - Utente2 [192.168.1.21]: città"_s
+                                                     << u"10:16:05 - Utente2 [192.168.1.21]: "_s << 6;
+        QTest::newRow("colon inside the text")
+            << u"10:15:40 - [PRIVATO] Utente1 [192.168.1.20] -> Utente2: ci vediamo alle 12:30"_s
+            << u"10:15:40 - [PRIVATO] Utente1 [192.168.1.20] -> Utente2: ci vediamo alle 12: "_s << 2;
+        QTest::newRow("ends in a colon") << u"10:16:30 - Utente2 [192.168.1.21]: ok:"_s
+                                         << u"10:16:30 - Utente2 [192.168.1.21]: ok: "_s << 0;
+        QTest::newRow("empty message") << u"10:17:00 - Utente1 [192.168.1.20]: "_s
+                                       << u"10:17:00 - Utente1 [192.168.1.20]: "_s << 1;
+        QTest::newRow("character outside the BMP counts once") << u"a: 😀x"_s << u"a: "_s << 3;
+        QTest::newRow("no colon") << u"nessun separatore qui"_s << u"nessun separatore qui"_s << 0;
+    }
+    void masks_after_the_last_colon() {
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        QFETCH(int, stars);
+        QString expected = shown + QString(stars, u'*');
+        QCOMPARE(QString::fromStdString(mask_only_message(line.toStdString())), expected);
+    }
+
+    // Only lines of type "user" are masked, and only while the plain view is off.
+    void shows_each_entry_on_a_line_of_its_own() {
+        std::vector<hub::HistoryEntry> entries = {
+            {"SERVER AVVIATO", hub::MsgType::system},
+            {"IP SERVER: 192.0.2.1:5000", hub::MsgType::system},
+            {"10:00:00 - Anna [192.0.2.11]: ciao", hub::MsgType::user},
+        };
+        QCOMPARE(console::shown_text(entries, false),
+                 u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n10:00:00 - Anna [192.0.2.11]: *****\n"_s);
+        QCOMPARE(console::shown_text(entries, true),
+                 u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n10:00:00 - Anna [192.0.2.11]: ciao\n"_s);
+        QCOMPARE(console::shown_text({}, false), QString());
+    }
+
+    void sorts_users_by_lower_cased_name_data() {
+        QTest::addColumn<QStringList>("joined");  // "name@ip" in registration order
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("case differs only: join order stays")
+            << QStringList{u"Zoe@1"_s, u"anna@2"_s, u"Anna@3"_s, u"ANNA@4"_s}
+            << QStringList{u"anna [2]"_s, u"Anna [3]"_s, u"ANNA [4]"_s, u"Zoe [1]"_s};
+        QTest::newRow("same names, other join order")
+            << QStringList{u"ANNA@4"_s, u"Anna@3"_s, u"anna@2"_s}
+            << QStringList{u"ANNA [4]"_s, u"Anna [3]"_s, u"anna [2]"_s};
+        // A locale would put É before z; code points put it after.
+        QTest::newRow("code points, no collation")
+            << QStringList{u"Émile@1"_s, u"zoe@2"_s, u"Bob@3"_s, u"bob_1@4"_s, u"bob1@5"_s}
+            << QStringList{u"Bob [3]"_s, u"bob1 [5]"_s, u"bob_1 [4]"_s, u"zoe [2]"_s, u"Émile [1]"_s};
+        QTest::newRow("upper-case letter after lower-casing") << QStringList{u"b@1"_s, u"A@2"_s}
+                                                              << QStringList{u"A [2]"_s, u"b [1]"_s};
+        QTest::newRow("empty name first") << QStringList{u"a@1"_s, u"@2"_s}
+                                          << QStringList{u" [2]"_s, u"a [1]"_s};
+    }
+    void sorts_users_by_lower_cased_name() {
+        QFETCH(QStringList, joined);
+        QFETCH(QStringList, rows);
+        std::vector<proto::UserEntry> users;
+        for (const QString& j : joined) {
+            auto at = j.lastIndexOf(u'@');
+            users.push_back({j.left(at).toStdString(), j.mid(at + 1).toStdString()});
+        }
+        auto shown = console::user_list_rows(users);
+        QCOMPARE(QStringList(shown.begin(), shown.end()), rows);
+    }
+};
+
+QTEST_APPLESS_MAIN(ConsoleText)
+#include "test_console_text.moc"
