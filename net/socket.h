@@ -89,6 +89,10 @@ struct ConnectResult {
 // Blocking connect with the system's time-out. Host names resolve to IPv4.
 ConnectResult tcp_connect(const std::string& host, long port);
 
+// The same from a chosen local address (a test or a load generator speaking
+// for many hosts from loopback addresses).
+ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port);
+
 // The local address of a connected or bound socket, dotted decimal.
 std::optional<Peer> local_address(const Socket& s);
 
@@ -141,6 +145,8 @@ bool wait_writable(std::span<const NativeSocket> socks, std::vector<char>& writa
 
 // Waits up to timeout_ms for s to have bytes (or an end) to read.
 bool wait_readable(const Socket& s, int timeout_ms);
+// The same for many sockets; readable[i] tells which. False on failure.
+bool wait_readable_any(std::span<const NativeSocket> socks, std::vector<char>& readable, int timeout_ms);
 
 // --- The rest of the operating system -----------------------------------------
 

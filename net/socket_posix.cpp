@@ -144,7 +144,9 @@ void wake(const Socket& s) {
     if (s.valid()) ::shutdown(s.native(), SHUT_RDWR);
 }
 
-ConnectResult tcp_connect(const std::string& host, long port) {
+ConnectResult tcp_connect(const std::string& host, long port) { return tcp_connect_from("", host, port); }
+
+ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port) {
     ConnectResult r;
     if (host.empty()) {
         r.text = "empty host";
@@ -170,6 +172,14 @@ ConnectResult tcp_connect(const std::string& host, long port) {
     if (!s.valid()) {
         r.text = error_text(errno);
         return r;
+    }
+    if (!local_ip.empty()) {
+        bool ok = false;
+        sockaddr_in from = ipv4(local_ip, 0, &ok);
+        if (!ok || ::bind(s.native(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            r.text = ok ? error_text(errno) : "invalid local address";
+            return r;
+        }
     }
     if (::connect(s.native(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int err = errno;
@@ -303,6 +313,20 @@ bool wait_readable(const Socket& s, int timeout_ms) {
         rc = ::poll(&fd, 1, timeout_ms);
     } while (rc < 0 && errno == EINTR);
     return rc > 0;
+}
+
+bool wait_readable_any(std::span<const NativeSocket> socks, std::vector<char>& readable, int timeout_ms) {
+    std::vector<pollfd> fds(socks.size());
+    for (std::size_t i = 0; i < socks.size(); ++i) fds[i] = pollfd{socks[i], POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    readable.assign(socks.size(), 0);
+    if (rc < 0) return false;
+    for (std::size_t i = 0; i < socks.size(); ++i)
+        readable[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return true;
 }
 
 std::string login_name() {

@@ -152,7 +152,9 @@ void wake(const Socket& s) {
     ::CancelIoEx(reinterpret_cast<HANDLE>(s.native()), nullptr);
 }
 
-ConnectResult tcp_connect(const std::string& host, long port) {
+ConnectResult tcp_connect(const std::string& host, long port) { return tcp_connect_from("", host, port); }
+
+ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port) {
     ConnectResult r;
     if (host.empty()) {
         r.text = "empty host";
@@ -178,6 +180,14 @@ ConnectResult tcp_connect(const std::string& host, long port) {
     if (!s.valid()) {
         r.text = error_text(WSAGetLastError());
         return r;
+    }
+    if (!local_ip.empty()) {
+        bool ok = false;
+        sockaddr_in from = ipv4(local_ip, 0, &ok);
+        if (!ok || ::bind(s.native(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            r.text = ok ? error_text(WSAGetLastError()) : "invalid local address";
+            return r;
+        }
     }
     if (::connect(s.native(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int err = WSAGetLastError();
@@ -313,6 +323,17 @@ bool wait_writable(std::span<const NativeSocket> socks, std::vector<char>& writa
 bool wait_readable(const Socket& s, int timeout_ms) {
     WSAPOLLFD fd{s.native(), POLLRDNORM, 0};
     return ::WSAPoll(&fd, 1, timeout_ms) > 0;
+}
+
+bool wait_readable_any(std::span<const NativeSocket> socks, std::vector<char>& readable, int timeout_ms) {
+    std::vector<WSAPOLLFD> fds(socks.size());
+    for (std::size_t i = 0; i < socks.size(); ++i) fds[i] = WSAPOLLFD{socks[i], POLLRDNORM, 0};
+    int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    readable.assign(socks.size(), 0);
+    if (rc == SOCKET_ERROR) return false;
+    for (std::size_t i = 0; i < socks.size(); ++i)
+        readable[i] = (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+    return true;
 }
 
 std::string login_name() {
