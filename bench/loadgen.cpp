@@ -4,7 +4,7 @@
 // and in order. Prints one table row and one JSON line.
 //
 //   loadgen [--server IP] [--clients N] [--senders S] [--seconds D]
-//           [--stuck] [--pid P] [--label NAME]
+//           [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +32,8 @@ struct Options {
     bool stuck = false;  // one more client that never reads
     int pid = 0;         // the relay's process, for CPU and memory
     std::string label = "relay";
+    double max_latency_ms = 0;  // > 0: a slower delivery is an error
+    bool expect_drop = false;   // the stuck client must have been dropped by the end
 };
 
 struct Client {
@@ -84,8 +86,10 @@ Options parse(int argc, char** argv) {
         else if (a == "--senders") o.senders = std::stoi(next());
         else if (a == "--seconds") o.seconds = std::stod(next());
         else if (a == "--stuck") o.stuck = true;
+        else if (a == "--expect-drop") o.expect_drop = o.stuck = true;
         else if (a == "--pid") o.pid = std::stoi(next());
         else if (a == "--label") o.label = next();
+        else if (a == "--max-latency-ms") o.max_latency_ms = std::stod(next());
     }
     return o;
 }
@@ -144,6 +148,9 @@ public:
         double elapsed = std::max(1e-6, std::chrono::duration<double>(last_delivery_ - run_start_).count());
         double cpu = o_.pid ? (cpu_seconds(o_.pid) - cpu_start) / elapsed * 100 : 0;
         check_counts();
+        if (o_.expect_drop && !stuck_was_dropped()) stats_.fail("the client that never reads was not dropped");
+        if (o_.max_latency_ms > 0 && latency_.max_ms > o_.max_latency_ms)
+            stats_.fail("a delivery took " + std::to_string(latency_.max_ms) + " ms");
         report(join_s, elapsed, cpu, rss_before, rss_idle);
         return stats_.errors == 0 ? 0 : 1;
     }
@@ -217,6 +224,9 @@ private:
             c.saw_last_join = true;
         if (line.substr(0, 4) != "MSG|") return;
         auto bar = line.find('|', 4);
+        // Only messages of our own clients count; others may share the relay.
+        std::string_view from = line.substr(4, bar == std::string_view::npos ? 0 : bar - 4);
+        if (from.size() < 2 || from[0] != 'c' || from.find_first_not_of("0123456789", 1) != std::string_view::npos) return;
         std::string_view text = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
         int sender = -1;
         long seq = -1;
@@ -248,6 +258,17 @@ private:
         if (!net::send_all(c.sock, "MSG|" + c.name + "|" + text_of(sender, c.sent))) stats_.fail(c.name + " cannot send");
         ++c.sent;
         c.in_flight = true;
+    }
+
+    // Reads what the stuck client was sent until the relay's end of it shows.
+    bool stuck_was_dropped() {
+        char buf[65536];
+        auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline && net::wait_readable(stuck_, 1000)) {
+            long n = net::recv_some(stuck_, buf, sizeof buf);
+            if (n <= 0) return true;
+        }
+        return false;
     }
 
     long total_sent() const {

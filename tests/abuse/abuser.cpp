@@ -1,0 +1,119 @@
+// Misbehaving peers for the abuse tests. Each mode runs until done or killed.
+//   abuser idle N            N connections that never write
+//   abuser flood valid|junk  10 MB as fast as the relay takes it
+//   abuser cycles N          N connect/close cycles
+//   abuser datagrams RATE S  RATE datagrams a second for S seconds at 127.0.0.1:5001
+//   abuser join NAME         joins and prints how long "YOU" took, in ms
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string server = "127.0.0.1";
+
+net::Socket connect_from(const std::string& local) {
+    auto r = net::tcp_connect_from(local, server, 5000);
+    if (r.kind != net::ConnectError::none) {
+        std::fprintf(stderr, "connect failed: %s\n", r.text.c_str());
+        std::exit(2);
+    }
+    return std::move(r.sock);
+}
+
+int idle(int n) {
+    std::vector<net::Socket> held;
+    for (int i = 0; i < n; ++i) held.push_back(connect_from("127.3.0.1"));
+    std::printf("holding %d idle connections\n", n);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    return 0;
+}
+
+int flood(bool valid) {
+    auto s = connect_from("127.3.0.2");
+    net::send_all(s, "JOIN|alluvione");
+    net::wait_readable(s, 5000);  // registered before the flood, so it is not part of the name
+    std::thread reader([&s] {  // keeps reading, so only the relay's pace limits the flood
+        char buf[65536];
+        while (net::recv_some(s, buf, sizeof buf) > 0) {
+        }
+    });
+    std::mt19937 rng(7);
+    std::string chunk;
+    long sent = 0;
+    while (sent < 10'000'000) {
+        if (valid) {
+            chunk = "MSG|x|" + std::string(1000, static_cast<char>('a' + rng() % 26));
+        } else {
+            chunk.assign(1024, ' ');
+            for (auto& c : chunk) c = static_cast<char>(' ' + rng() % 90);  // printable, of no kind
+            chunk[0] = '#';
+        }
+        if (!net::send_all(s, chunk)) break;
+        sent += static_cast<long>(chunk.size());
+    }
+    std::printf("flooded %ld bytes\n", sent);
+    net::wake(s);
+    reader.join();
+    return 0;
+}
+
+int cycles(int n) {
+    for (int i = 0; i < n; ++i) connect_from("127.3.0.3").close();
+    std::printf("%d cycles\n", n);
+    return 0;
+}
+
+int datagrams(int rate, int seconds) {
+    auto s = net::udp_broadcaster();
+    if (!s) return 2;
+    std::mt19937 rng(11);
+    auto start = Clock::now();
+    long sent = 0;
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        std::string d(static_cast<std::size_t>(rng() % 1500), '\0');
+        for (auto& c : d) c = static_cast<char>(rng());
+        if (sent % 3 == 0) d = "CHAT_SERVER|" + d;  // half-beacons as well as noise
+        net::udp_send_to(*s, "127.0.0.1", 5001, d);
+        ++sent;
+        auto due = start + std::chrono::microseconds(1'000'000L * sent / rate);
+        std::this_thread::sleep_until(due);
+    }
+    std::printf("%ld datagrams\n", sent);
+    return 0;
+}
+
+int join(const std::string& name) {
+    auto start = Clock::now();
+    auto s = connect_from("127.3.0.4");
+    net::send_all(s, "JOIN|" + name);
+    if (!net::wait_readable(s, 5000)) return 1;
+    char buf[256];
+    long n = net::recv_some(s, buf, sizeof buf);
+    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("%.1f ms %s\n", ms, n > 0 ? std::string(buf, static_cast<std::size_t>(n)).substr(0, 40).c_str() : "");
+    return n > 3 && std::string(buf, 4) == "YOU|" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    net::startup();
+    net::raise_descriptor_limit();
+    std::string mode = argc > 1 ? argv[1] : "";
+    std::string arg = argc > 2 ? argv[2] : "";
+    if (mode == "idle") return idle(std::stoi(arg));
+    if (mode == "flood") return flood(arg == "valid");
+    if (mode == "cycles") return cycles(std::stoi(arg));
+    if (mode == "datagrams") return datagrams(std::stoi(arg), argc > 3 ? std::stoi(argv[3]) : 10);
+    if (mode == "join") return join(arg);
+    std::fprintf(stderr, "usage: abuser idle N | flood valid|junk | cycles N | datagrams RATE S | join NAME\n");
+    return 2;
+}
