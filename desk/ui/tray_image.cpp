@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 namespace desk {
 
@@ -44,16 +45,24 @@ QImage base_image() {
     return largest.convertToFormat(QImage::Format_RGBA8888);
 }
 
+// A line `thickness` wide with flat ends that takes in both end pixels.
+void draw_bar(QPainter& p, QPointF from, QPointF to) {
+    QPointF d = to - from;
+    QPointF half_pixel = d / std::hypot(d.x(), d.y()) / 2.0;
+    p.drawLine(from - half_pixel, to + half_pixel);
+}
+
 QImage create_icon(bool connected) {
     QImage img = base_image();
     if (connected) return img;
     Cross c = cross_for(img.width(), img.height());
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, false);
-    // Flat ends: the lines stop at their end points.
     p.setPen(QPen(QColor(255, 0, 0, 255), c.thickness, Qt::SolidLine, Qt::FlatCap));
-    p.drawLine(QPoint(c.cx - c.half, c.cy - c.half), QPoint(c.cx + c.half, c.cy + c.half));
-    p.drawLine(QPoint(c.cx + c.half, c.cy - c.half), QPoint(c.cx - c.half, c.cy + c.half));
+    // Whole coordinates name pixel centres, as the end points are given.
+    p.translate(0.5, 0.5);
+    draw_bar(p, QPointF(c.cx - c.half, c.cy - c.half), QPointF(c.cx + c.half, c.cy + c.half));
+    draw_bar(p, QPointF(c.cx + c.half, c.cy - c.half), QPointF(c.cx - c.half, c.cy + c.half));
     return img;
 }
 

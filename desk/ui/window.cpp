@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <cmath>
+
 #include "desk/core/users.h"
 
 namespace desk {
@@ -21,7 +23,10 @@ constexpr int window_width = 865;
 constexpr int window_height = 608;
 
 // Widths in characters are counted in "0"s, heights in line spacings.
-int chars(const QWidget* w, int n) { return n * w->fontMetrics().horizontalAdvance(QLatin1Char('0')); }
+// The text layout places glyphs at fractions of a pixel: one pixel to spare.
+int chars(const QWidget* w, int n) {
+    return static_cast<int>(std::ceil(QFontMetricsF(w->font()).horizontalAdvance(QString(n, QLatin1Char('0'))))) + 1;
+}
 int lines(const QWidget* w, int n) { return n * w->fontMetrics().lineSpacing(); }
 
 // Fixed pitch, as a log reads best, at the size of the window's font; DejaVu's

@@ -1,0 +1,523 @@
+// The chat window on the offscreen platform: layout, user list clicks, the
+// entries, log from other threads, closing, About, minimising and the tray.
+#include <QtTest>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "desk/ui/desk_client.h"
+#include "desk/ui/notifications.h"
+#include "desk/ui/window.h"
+#include "dialogs.h"
+#include "lan.h"
+
+using desk::ChatWindow;
+using desk::DeskClient;
+using desk::DeskState;
+
+namespace {
+
+QPoint centre_of_row(const QListWidget* list, int row) { return list->visualItemRect(list->item(row)).center(); }
+
+int selected_row(const QListWidget* list) {
+    auto s = list->selectedItems();
+    return s.isEmpty() ? -1 : list->row(s.first());
+}
+
+QRect in_parent(const QWidget* w, const QWidget* parent) { return QRect(w->mapTo(parent, QPoint(0, 0)), w->size()); }
+
+QStringList menu_texts(const QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << a->text();
+    return out;
+}
+
+QAction* menu_action(const QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+// Catches what a piece of code writes to standard output.
+class CaptureStdout {
+public:
+    CaptureStdout() : old_(std::cout.rdbuf(out_.rdbuf())) {}
+    ~CaptureStdout() { std::cout.rdbuf(old_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::streambuf* old_;
+};
+
+void show_and_focus(QWidget* root, QWidget* focus) {
+    root->show();
+    root->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(root));
+    focus->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), focus);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
+        net::startup();
+        // No desktop notification service for this test.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    }
+
+    void layout_follows_the_table() {
+        DeskState state;
+        ChatWindow w(state);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.windowTitle(), QString("Quorvo Client"));
+        QCOMPARE(w.size(), QSize(865, 608));
+        QCOMPARE(w.minimumSize(), QSize(865, 608));
+        QCOMPARE(w.maximumSize(), QSize(865, 608));
+        QCOMPARE(w.users_label->text(), QString("Utenti Online"));
+        QCOMPARE(w.ip_label->text(), QString("IP (auto/manuale):"));
+        QCOMPARE(w.ip_entry->text(), QString("auto"));
+        QCOMPARE(w.toggle_btn->text(), QString("Connetti"));
+        QCOMPARE(w.info_btn->text(), QString(" ? "));
+        QCOMPARE(w.send_btn->text(), QString("Invia"));
+        QVERIFY(w.entry->text().isEmpty());
+        QCOMPARE(w.user_list->count(), 0);
+        QCOMPARE(w.chat->toPlainText(), QString());
+
+        // Left column: the label over the list, both centred.
+        QWidget* left = w.findChild<QWidget*>("left");
+        QWidget* right = w.findChild<QWidget*>("right");
+        QCOMPARE(left->x(), 0);
+        QCOMPARE(right->x(), left->width());
+        QCOMPARE(right->width(), 865 - left->width());
+        QVERIFY(in_parent(w.users_label, left).bottom() < in_parent(w.user_list, left).top());
+        QVERIFY(std::abs(in_parent(w.user_list, left).center().x() - left->width() / 2) <= 1);
+
+        // The address row: 5 px above and below, 5 px each side of the connect
+        // button, 15 px each side of the info button, centred.
+        QWidget* top = w.findChild<QWidget*>("top");
+        QRect top_r = in_parent(top, right);
+        QCOMPARE(top_r.top(), 5);
+        QCOMPARE(in_parent(w.chat, right).top(), top_r.bottom() + 1 + 5);
+        QVERIFY(std::abs(top_r.center().x() - right->width() / 2) <= 1);
+        QRect ip = in_parent(w.ip_entry, top), toggle = in_parent(w.toggle_btn, top), info = in_parent(w.info_btn, top);
+        QCOMPARE(in_parent(w.ip_label, top).left(), 0);
+        QCOMPARE(toggle.left() - ip.right() - 1, 5);
+        QCOMPARE(info.left() - toggle.right() - 1, 5 + 15);
+        QCOMPARE(top->width() - info.right() - 1, 15);
+        QVERIFY(std::abs(in_parent(w.chat, right).center().x() - right->width() / 2) <= 1);
+
+        // The message row: 9 px in from each side, 5 px above and below, 5 px
+        // between the entry and the send button, the entry taking the rest.
+        QWidget* bottom = w.findChild<QWidget*>("bottom");
+        QRect bottom_r = in_parent(bottom, right);
+        QCOMPARE(bottom_r.top(), in_parent(w.chat, right).bottom() + 1);
+        QCOMPARE(bottom_r.width(), right->width());
+        QRect entry = in_parent(w.entry, bottom), send = in_parent(w.send_btn, bottom);
+        QCOMPARE(entry.left(), 9);
+        QCOMPARE(bottom->width() - send.right() - 1, 9);
+        QCOMPARE(send.left() - entry.right() - 1, 5);
+        QCOMPARE(std::min(entry.top(), send.top()), 5);
+        QCOMPARE(bottom->height() - std::max(entry.bottom(), send.bottom()) - 1, 5);
+        QVERIFY(bottom_r.bottom() < right->height());
+    }
+
+    // Sizes in characters and lines, checked by what actually fits.
+    void sizes_in_characters_and_lines() {
+        DeskState state;
+        ChatWindow w(state);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto lines_of_first_block = [&] { return w.chat->document()->firstBlock().layout()->lineCount(); };
+
+        w.append_line(QString(80, 'W'));
+        QCOMPARE(lines_of_first_block(), 1);
+        w.chat->clear();
+        w.append_line(QString(81, 'W'));
+        QCOMPARE(lines_of_first_block(), 2);  // wraps at the last character that fits
+        w.chat->clear();
+        w.append_line(QString(70, 'W') + " " + QString(15, 'W'));  // wraps inside the word
+        QCOMPARE(w.chat->document()->firstBlock().layout()->lineAt(0).textLength(), 80);
+
+        w.chat->clear();
+        for (int i = 1; i < 33; ++i) w.append_line(QString::number(i));
+        QCOMPARE(w.chat->verticalScrollBar()->maximum(), 0);  // 33 lines (one empty) fit
+        w.append_line("33");
+        w.append_line("34");
+        QVERIFY(w.chat->verticalScrollBar()->maximum() > 0);
+
+        int thirty = w.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
+        QVERIFY(w.user_list->viewport()->width() >= thirty);
+        QVERIFY(w.user_list->viewport()->width() <= thirty + 2);
+        w.set_user_rows(std::vector<std::string>(37, "utente [10.0.0.1]"));
+        QTRY_VERIFY(w.user_list->verticalScrollBar()->maximum() > 0);
+        w.set_user_rows(std::vector<std::string>(36, "utente [10.0.0.1]"));
+        QTRY_COMPARE(w.user_list->verticalScrollBar()->maximum(), 0);  // 36 lines fit
+
+        // 15 characters show whole in the IP entry, 17 do not.
+        auto visible_chars = [&](int n) {
+            w.ip_entry->setText(QString(n, '0'));
+            w.ip_entry->home(false);
+            return w.ip_entry->cursorPositionAt(QPoint(w.ip_entry->width() - 2, w.ip_entry->height() / 2));
+        };
+        QCOMPARE(visible_chars(15), 15);
+        QVERIFY(visible_chars(17) < 17);
+    }
+
+    void every_control_is_named_for_assistive_technology() {
+        DeskState state;
+        ChatWindow w(state);
+        for (auto* label : w.findChildren<QLabel*>()) QCOMPARE(label->accessibleName(), label->text());
+        for (auto* button : w.findChildren<QAbstractButton*>()) QCOMPARE(button->accessibleName(), button->text());
+        QCOMPARE(w.ip_entry->accessibleName(), w.ip_label->text());
+        QStringList own{w.chat->accessibleName(), w.user_list->accessibleName(), w.entry->accessibleName()};
+        for (const auto& name : own) QVERIFY(!name.isEmpty());
+        QCOMPARE(QSet<QString>(own.begin(), own.end()).size(), 3);
+        w.show_connection_state(true);
+        QCOMPARE(w.toggle_btn->accessibleName(), QString("Disconnetti"));
+    }
+
+    void click_to_deselect_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("selected");  // -1: none
+        QTest::addColumn<int>("click");     // a row, or 99: below the last line
+        QTest::addColumn<int>("after");
+        QTest::newRow("selected user: deselected") << 3 << 1 << 1 << -1;
+        QTest::newRow("unselected user: selected") << 3 << -1 << 1 << 1;
+        QTest::newRow("another user: selection moves") << 3 << 0 << 2 << 2;
+        QTest::newRow("below the last line, last selected") << 3 << 2 << 99 << -1;
+        QTest::newRow("empty list") << 0 << -1 << 99 << -1;
+    }
+    void click_to_deselect() {
+        QFETCH(int, rows);
+        QFETCH(int, selected);
+        QFETCH(int, click);
+        QFETCH(int, after);
+        DeskState state;
+        ChatWindow w(state);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        std::vector<std::string> names{"Anna [10.0.0.1]", "Bea [10.0.0.2]", "Carla [10.0.0.3]"};
+        names.resize(rows);
+        w.set_user_rows(names);
+        if (selected >= 0) w.user_list->item(selected)->setSelected(true);
+        QPoint at = click == 99 ? QPoint(20, w.user_list->viewport()->height() - 10) : centre_of_row(w.user_list, click);
+        QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(selected_row(w.user_list), after);
+        std::optional<std::string> expected;
+        if (after >= 0) expected = names[after].substr(0, names[after].find(" ["));
+        QCOMPARE(w.get_selected_user(), expected);
+    }
+
+    void same_user_clicked_three_times() {
+        DeskState state;
+        ChatWindow w(state);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.set_user_rows({"Anna [10.0.0.1]", "Bea [10.0.0.2]"});
+        QPoint bea = centre_of_row(w.user_list, 1);
+        for (int expected : {1, -1, 1}) {
+            QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, bea);
+            QCOMPARE(selected_row(w.user_list), expected);
+            QTest::qWait(QApplication::doubleClickInterval() + 20);
+        }
+    }
+
+    void enter_and_buttons_data() {
+        QTest::addColumn<QString>("action");  // "enter in entry", "enter in ip_entry", "send button", "connect button"
+        QTest::addColumn<bool>("accepted");   // what the send hook answers
+        QTest::addColumn<int>("sends");
+        QTest::addColumn<int>("toggles");
+        QTest::addColumn<QString>("entry_after");
+        QTest::newRow("Enter in the message entry") << "enter in entry" << true << 1 << 0 << "";
+        QTest::newRow("Enter, nothing sent: text stays") << "enter in entry" << false << 1 << 0 << "ciao";
+        QTest::newRow("send button") << "send button" << true << 1 << 0 << "";
+        QTest::newRow("Enter in the IP entry does nothing") << "enter in ip_entry" << true << 0 << 0 << "ciao";
+        QTest::newRow("connect button") << "connect button" << true << 0 << 1 << "ciao";
+    }
+    void enter_and_buttons() {
+        QFETCH(QString, action);
+        QFETCH(bool, accepted);
+        QFETCH(int, sends);
+        QFETCH(int, toggles);
+        QFETCH(QString, entry_after);
+        DeskState state;
+        ChatWindow w(state);
+        int toggled = 0;
+        std::vector<std::pair<std::string, std::optional<std::string>>> sent;
+        w.on_toggle = [&] { ++toggled; };
+        w.on_send = [&](const std::string& text, const std::optional<std::string>& target) {
+            sent.emplace_back(text, target);
+            return accepted;
+        };
+        show_and_focus(&w, w.entry);
+        w.set_user_rows({"Anna [10.0.0.1]"});
+        w.user_list->item(0)->setSelected(true);
+        QTest::keyClicks(w.entry, "ciao");
+        if (action == "enter in entry") QTest::keyClick(w.entry, Qt::Key_Return);
+        if (action == "enter in ip_entry") QTest::keyClick(w.ip_entry, Qt::Key_Return);
+        if (action == "send button") QTest::mouseClick(w.send_btn, Qt::LeftButton);
+        if (action == "connect button") QTest::mouseClick(w.toggle_btn, Qt::LeftButton);
+        QCOMPARE(int(sent.size()), sends);
+        QCOMPARE(toggled, toggles);
+        QCOMPARE(w.entry->text(), entry_after);
+        if (sends) {
+            QCOMPARE(sent[0].first, std::string("ciao"));
+            QCOMPARE(sent[0].second, std::optional<std::string>("Anna"));
+        }
+    }
+
+    void log_from_other_threads_appends_scrolls_and_focuses() {
+        DeskState state;
+        DeskClient client(state);
+        ChatWindow* w = client.window();
+        show_and_focus(w, w->ip_entry);
+        std::thread writer([&] {
+            for (int i = 0; i < 100; ++i) client.log("riga " + std::to_string(i));
+        });
+        writer.join();
+        QTRY_COMPARE(w->chat->document()->blockCount(), 100);
+        QStringList lines = w->chat->toPlainText().split('\n');
+        for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
+        QScrollBar* bar = w->chat->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        // A line arriving while the user types an address takes the focus to the message entry.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->entry));
+
+        bar->setValue(0);
+        client.log("ancora");
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+
+        // Read-only for the user: no typing, no pasting.
+        w->chat->setFocus();
+        QTest::keyClicks(w->chat, "xyz");
+        QTest::keySequence(w->chat, QKeySequence::Paste);
+        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+    }
+
+    void focus_input_neither_shows_nor_raises() {
+        DeskState state;
+        DeskClient client(state);
+        ChatWindow* w = client.window();
+        w->hide();
+        client.log("riga");
+        QTRY_COMPARE(w->chat->toPlainText(), QString("riga"));
+        QVERIFY(!w->isVisible());
+    }
+
+    void posted_work_runs_late_or_never() {
+        DeskState state;
+        DeskClient client(state);
+        std::atomic<int> ran{0};
+        client.post([&] { ++ran; }, 150);
+        QTest::qWait(60);
+        QCOMPARE(ran.load(), 0);
+        QTRY_COMPARE(ran.load(), 1);
+
+        client.post([&] { ++ran; }, 100);
+        client.destroy_window();
+        QTRY_VERIFY(client.window() == nullptr);
+        std::thread late([&] {
+            client.log("troppo tardi");
+            client.notify("Messaggio pubblico", "Anna: ciao");
+            client.show_users({"Anna [10.0.0.1]"});
+            client.connection_changed();
+            client.post([&] { ++ran; });
+        });
+        late.join();
+        QTest::qWait(200);
+        QCOMPARE(ran.load(), 1);
+    }
+
+    void close_while_disconnected_asks_nothing() {
+        DeskState state;
+        DeskClient client(state);
+        DialogAnswer seen(QMessageBox::No);
+        QVERIFY(client.window()->close());
+        QTRY_VERIFY(client.window() == nullptr);
+        QVERIFY(!seen.shown);
+    }
+
+    void close_while_connected_asks_first_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No: nothing changes") << false;
+        QTest::newRow("Yes: connection closed, window gone") << true;
+    }
+    void close_while_connected_asks_first() {
+        QFETCH(bool, yes);
+        auto listener = net::tcp_listen("127.0.0.1", 5405, -1);
+        QVERIFY(listener);
+        auto dialled = net::tcp_connect("127.0.0.1", 5405);
+        QCOMPARE(dialled.kind, net::ConnectError::none);
+        auto relay_side = net::tcp_accept(*listener);
+        QCOMPARE(relay_side.status, net::AcceptStatus::ok);
+
+        DeskState state;
+        state.client = std::make_shared<net::Socket>(std::move(dialled.sock));
+        state.connected = true;
+        DeskClient client(state);
+        DialogAnswer seen(yes ? QMessageBox::Yes : QMessageBox::No);
+        client.window()->close();
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.title, QString("Quorvo"));
+        QCOMPARE(seen.text, QString::fromUtf8("Sei ancora connesso.\nVuoi chiudere davvero l'app?"));
+        QCOMPARE(seen.buttons, int(QMessageBox::Yes | QMessageBox::No));
+        QVERIFY(state.connected);  // left as it is either way
+
+        char byte;
+        if (!yes) {
+            QVERIFY(client.window() && client.window()->isVisible());
+            QVERIFY(state.client);
+            QVERIFY(!net::wait_readable(relay_side.conn.sock, 100));  // the relay sees nothing
+            return;
+        }
+        QTRY_VERIFY(client.window() == nullptr);
+        QVERIFY(!state.client);
+        QVERIFY(net::wait_readable(relay_side.conn.sock, 1000));
+        QCOMPARE(net::recv_some(relay_side.conn.sock, &byte, 1), 0L);  // closed, nothing sent first
+    }
+
+    void about_dialog() {
+        DeskState state;
+        ChatWindow w(state);
+        w.show();
+        DialogAnswer seen(QMessageBox::Ok);
+        QTest::mouseClick(w.info_btn, Qt::LeftButton);
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.title, QString("Informazioni"));
+        QCOMPARE(seen.text, QString("Quorvo\nVersione 1.0\n\nApplicazione Quorvo con supporto messaggi privati,\n"
+                                    "notifiche e tray icon."));
+        QCOMPARE(seen.icon, QMessageBox::Information);
+        QCOMPARE(seen.buttons, int(QMessageBox::Ok));
+    }
+
+    void should_notify_data() {
+        QTest::addColumn<QString>("look");
+        QTest::addColumn<bool>("notify");
+        QTest::newRow("shown, a widget has the focus") << "focused" << false;
+        QTest::newRow("shown, no widget has the focus") << "unfocused" << true;
+        QTest::newRow("minimised") << "minimised" << true;
+        QTest::newRow("hidden") << "hidden" << true;
+    }
+    void should_notify() {
+        QFETCH(QString, look);
+        QFETCH(bool, notify);
+        DeskState state;
+        ChatWindow w(state);
+        show_and_focus(&w, w.entry);
+        if (look == "unfocused") w.entry->clearFocus();
+        if (look == "minimised") w.setWindowState(Qt::WindowMinimized);
+        if (look == "hidden") w.hide();
+        QCOMPARE(desk::should_notify(w), notify);
+    }
+
+    void notify_passes_the_gate_then_reports_failure() {
+        DeskState state;
+        DeskClient client(state);  // no tray icon, no notification service
+        ChatWindow* w = client.window();
+        show_and_focus(w, w->entry);
+        CaptureStdout out;
+        client.notify("Messaggio pubblico", "Anna: ciao");
+        QTest::qWait(100);
+        QCOMPARE(out.text(), std::string());  // in front with the focus: dropped
+
+        w->hide();
+        client.notify("Messaggio privato", "Anna: ciao");
+        QTRY_VERIFY(!out.text().empty());
+        std::string printed = out.text();
+        QVERIFY(printed.starts_with("[NOTIFY ERROR] "));
+        QVERIFY(printed.size() > std::string("[NOTIFY ERROR] \n").size());
+        QCOMPARE(std::count(printed.begin(), printed.end(), '\n'), 1L);
+    }
+
+    void minimising_hides_and_open_brings_back() {
+        DeskState state;
+        DeskClient client(state);
+        client.start_tray();
+        ChatWindow* w = client.window();
+        show_and_focus(w, w->entry);
+        w->showMinimized();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 1000);
+
+        QMenu* menu = client.tray().menu();
+        QCOMPARE(menu_texts(menu), (QStringList{"Apri la Chat", "Chiudi"}));
+        QVERIFY(menu->defaultAction() == nullptr);
+        menu_action(menu, "Apri la Chat")->trigger();
+        QTRY_VERIFY(w->isVisible());
+        QVERIFY(!w->isMinimized());
+        // Being in front with the focus needs a real window manager: the desktop test.
+        QTest::qWait(50);
+        QVERIFY(w->isVisible());  // the check after the restore leaves it alone
+
+        // Already shown: stays so, in front.
+        menu_action(menu, "Apri la Chat")->trigger();
+        QTest::qWait(50);
+        QVERIFY(w->isVisible() && !w->isMinimized());
+    }
+
+    void tray_follows_the_connection() {
+        DeskState state;
+        DeskClient client(state);
+        client.tray().update_tray_icon();  // before the icon exists: nothing
+        QVERIFY(client.tray().icon() == nullptr);
+        client.start_tray();
+        QSystemTrayIcon* icon = client.tray().icon();
+        auto centre_is_red = [&] {
+            QImage img = icon->icon().pixmap(QSize(64, 64)).toImage();
+            return img.pixelColor(img.width() / 2, img.height() / 2) == QColor(255, 0, 0);
+        };
+        QCOMPARE(icon->toolTip(), QString("Quorvo"));
+        QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Chiudi"}));
+        QVERIFY(!centre_is_red());
+
+        state.connected = true;
+        client.connection_changed();
+        QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Connesso)"));
+        QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Disconnetti e chiudi"}));
+        QVERIFY(!centre_is_red());
+        QCOMPARE(client.window()->toggle_btn->text(), QString("Disconnetti"));
+        QVERIFY(!client.window()->ip_entry->isEnabled());
+
+        state.connected = false;
+        client.connection_changed();
+        QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Disconnesso)"));
+        QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Chiudi"}));
+        QVERIFY(centre_is_red());
+        QCOMPARE(client.window()->toggle_btn->text(), QString("Connetti"));
+        QVERIFY(client.window()->ip_entry->isEnabled());
+    }
+
+    void exit_item_ends_without_asking() {
+        DeskState state;
+        state.connected = true;
+        DeskClient client(state);
+        client.start_tray();
+        client.tray().update_tray_icon();
+        DialogAnswer seen(QMessageBox::No);
+        menu_action(client.tray().menu(), "Disconnetti e chiudi")->trigger();
+        QVERIFY(!client.tray().icon()->isVisible());
+        QTRY_VERIFY(client.window() == nullptr);
+        QVERIFY(!seen.shown);
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"
