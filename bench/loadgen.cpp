@@ -4,7 +4,7 @@
 // and in order. Prints one table row and one JSON line.
 //
 //   loadgen [--server IP] [--clients N] [--senders S] [--seconds D]
-//           [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
+//           [--irc] [--port P] [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,6 +34,8 @@ struct Options {
     std::string label = "relay";
     double max_latency_ms = 0;  // > 0: a slower delivery is an error
     bool expect_drop = false;   // the stuck client must have been dropped by the end
+    bool irc = false;           // speak IRC to an IRC server (the reference), one channel
+    int port = 5000;
 };
 
 struct Client {
@@ -42,6 +44,8 @@ struct Client {
     std::string buffer;
     bool saw_last_join = false;
     std::vector<long> next_seq;  // per sender
+    std::vector<char> members;   // IRC: who this client has seen in the channel
+    long member_count = 0;
     long received = 0;
     // As a sender:
     long sent = 0;
@@ -89,6 +93,8 @@ Options parse(int argc, char** argv) {
         else if (a == "--expect-drop") o.expect_drop = o.stuck = true;
         else if (a == "--pid") o.pid = std::stoi(next());
         else if (a == "--label") o.label = next();
+        else if (a == "--irc") o.irc = true;
+        else if (a == "--port") o.port = std::stoi(next());
         else if (a == "--max-latency-ms") o.max_latency_ms = std::stod(next());
     }
     return o;
@@ -170,8 +176,9 @@ private:
             auto& c = clients_[static_cast<std::size_t>(i)];
             c.name = "c" + std::to_string(i);
             c.next_seq.assign(static_cast<std::size_t>(o_.senders), 0);
-            auto r = net::tcp_connect_from(address_of(i), o_.server, 5000);
-            if (r.kind != net::ConnectError::none || !net::send_all(r.sock, "JOIN|" + c.name)) {
+            c.members.assign(static_cast<std::size_t>(o_.clients), 0);
+            auto r = net::tcp_connect_from(address_of(i), o_.server, o_.port);
+            if (r.kind != net::ConnectError::none || !net::send_all(r.sock, join_message(c.name))) {
                 std::fprintf(stderr, "client %d cannot connect: %s\n", i, r.text.c_str());
                 return false;
             }
@@ -180,6 +187,54 @@ private:
         }
         everyone_ = o_.clients + (o_.stuck ? 1 : 0);
         return true;
+    }
+
+    std::string join_message(const std::string& name) const {
+        if (!o_.irc) return "JOIN|" + name;
+        return "NICK " + name + "\r\nUSER " + name + " 0 * :" + name + "\r\nJOIN #quorvo\r\n";
+    }
+
+    std::string chat_message(const std::string& name, const std::string& text) const {
+        return o_.irc ? "PRIVMSG #quorvo :" + text + "\r\n" : "MSG|" + name + "|" + text;
+    }
+
+    // IRC lines: answers PINGs, counts channel members, and turns a channel
+    // message into (sender name, text). False for every other line.
+    bool read_irc(int who, std::string_view line, std::string_view& from, std::string_view& text) {
+        auto& c = clients_[static_cast<std::size_t>(who)];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 5) == "PING ") {
+            net::send_all(c.sock, "PONG " + std::string(line.substr(5)) + "\r\n");
+            return false;
+        }
+        auto see = [&](std::string_view nick) {
+            if (!nick.empty() && (nick[0] == '@' || nick[0] == '+')) nick.remove_prefix(1);
+            if (nick.size() < 2 || nick[0] != 'c') return;
+            int n = std::atoi(std::string(nick.substr(1)).c_str());
+            if (n >= 0 && n < o_.clients && !c.members[static_cast<std::size_t>(n)]) {
+                c.members[static_cast<std::size_t>(n)] = 1;
+                if (++c.member_count == o_.clients) c.saw_last_join = true;
+            }
+        };
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) return false;
+        std::string_view prefix = line.substr(0, space), rest = line.substr(space + 1);
+        std::string_view nick = prefix.substr(1, prefix.find('!') == std::string_view::npos ? 0 : prefix.find('!') - 1);
+        if (rest.substr(0, 4) == "353 ") {
+            auto names = rest.substr(rest.find(" :") + 2);
+            for (std::size_t at = 0; at <= names.size();) {
+                auto end = std::min(names.find(' ', at), names.size());
+                see(names.substr(at, end - at));
+                at = end + 1;
+            }
+        } else if (rest.substr(0, 5) == "JOIN ") {
+            see(nick);
+        } else if (rest.substr(0, 17) == "PRIVMSG #quorvo :") {
+            from = nick;
+            text = rest.substr(17);
+            return true;
+        }
+        return false;
     }
 
     bool everyone_joined() const {
@@ -219,15 +274,20 @@ private:
 
     void handle_line(int who, std::string_view line) {
         auto& c = clients_[static_cast<std::size_t>(who)];
-        // Joins run in parallel at the relay: a client is ready once a list holds everyone.
-        if (line.substr(0, 6) == "USERS|" && std::count(line.begin(), line.end(), ';') + 1 == everyone_)
-            c.saw_last_join = true;
-        if (line.substr(0, 4) != "MSG|") return;
-        auto bar = line.find('|', 4);
+        std::string_view from, text;
+        if (o_.irc) {
+            if (!read_irc(who, line, from, text)) return;
+        } else {
+            // Joins run in parallel at the relay: a client is ready once a list holds everyone.
+            if (line.substr(0, 6) == "USERS|" && std::count(line.begin(), line.end(), ';') + 1 == everyone_)
+                c.saw_last_join = true;
+            if (line.substr(0, 4) != "MSG|") return;
+            auto bar = line.find('|', 4);
+            from = line.substr(4, bar == std::string_view::npos ? 0 : bar - 4);
+            text = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
+        }
         // Only messages of our own clients count; others may share the relay.
-        std::string_view from = line.substr(4, bar == std::string_view::npos ? 0 : bar - 4);
         if (from.size() < 2 || from[0] != 'c' || from.find_first_not_of("0123456789", 1) != std::string_view::npos) return;
-        std::string_view text = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
         int sender = -1;
         long seq = -1;
         if (text.size() != 64 || std::sscanf(std::string(text).c_str(), "%d:%ld:", &sender, &seq) != 2 || sender < 0 ||
@@ -246,8 +306,11 @@ private:
         auto now = Clock::now();
         last_delivery_ = now;
         latency_.add(now - sent_at_[static_cast<std::size_t>(sender)][static_cast<std::size_t>(seq % 64)]);
-        if (who == sender && seq == c.sent - 1) {
-            c.in_flight = false;
+        // The closed loop: the sender's own echo, or on IRC (no echo) the next client's copy.
+        int witness = o_.irc ? (sender + 1) % o_.clients : sender;
+        auto& s = clients_[static_cast<std::size_t>(sender)];
+        if (who == witness && seq == s.sent - 1) {
+            s.in_flight = false;
             if (sending_) send_next(sender);
         }
     }
@@ -255,7 +318,7 @@ private:
     void send_next(int sender) {
         auto& c = clients_[static_cast<std::size_t>(sender)];
         sent_at_[static_cast<std::size_t>(sender)][static_cast<std::size_t>(c.sent % 64)] = Clock::now();
-        if (!net::send_all(c.sock, "MSG|" + c.name + "|" + text_of(sender, c.sent))) stats_.fail(c.name + " cannot send");
+        if (!net::send_all(c.sock, chat_message(c.name, text_of(sender, c.sent)))) stats_.fail(c.name + " cannot send");
         ++c.sent;
         c.in_flight = true;
     }
@@ -277,16 +340,23 @@ private:
         return t;
     }
 
+    // What client i must receive: everything, less its own messages on IRC.
+    long expected_for(std::size_t i) const {
+        long own = o_.irc && i < static_cast<std::size_t>(o_.senders) ? clients_[i].sent : 0;
+        return total_sent() - own;
+    }
+
     bool all_delivered() const {
-        long want = total_sent();
-        return std::all_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.received == want; });
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            if (clients_[i].received != expected_for(i)) return false;
+        return true;
     }
 
     void check_counts() {
-        long want = total_sent();
-        for (auto& c : clients_)
-            if (c.received != want)
-                stats_.fail(c.name + " received " + std::to_string(c.received) + " of " + std::to_string(want));
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            if (clients_[i].received != expected_for(i))
+                stats_.fail(clients_[i].name + " received " + std::to_string(clients_[i].received) + " of " +
+                            std::to_string(expected_for(i)));
     }
 
     void report(double join_s, double elapsed, double cpu, long rss_before, long rss_idle) {

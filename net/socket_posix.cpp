@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -34,6 +35,13 @@ Peer peer_of(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
     return Peer{buf, ntohs(a.sin_port)};
+}
+
+// Every write is a whole message or a batch of them: waiting to merge small
+// writes (and for delayed acknowledgements) only adds latency.
+void send_at_once(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 ConnectError kind_of(int err) {
@@ -98,6 +106,7 @@ AcceptResult tcp_accept(const Socket& listener) {
         r.error = errno;
         return r;
     }
+    send_at_once(fd);
     r.status = AcceptStatus::ok;
     r.conn.sock = Socket(fd);
     r.conn.peer = peer_of(a);
@@ -187,6 +196,7 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
         r.text = error_text(err);
         return r;
     }
+    send_at_once(s.native());
     r.kind = ConnectError::none;
     r.sock = std::move(s);
     return r;

@@ -40,6 +40,13 @@ Peer peer_of(const sockaddr_in& a) {
     return Peer{buf, ntohs(a.sin_port)};
 }
 
+// Every write is a whole message or a batch of them: waiting to merge small
+// writes (and for delayed acknowledgements) only adds latency.
+void send_at_once(SOCKET fd) {
+    BOOL on = TRUE;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), sizeof on);
+}
+
 ConnectError kind_of(int err) {
     switch (err) {
     case WSAECONNREFUSED: return ConnectError::refused;
@@ -110,6 +117,7 @@ AcceptResult tcp_accept(const Socket& listener) {
         r.error = WSAGetLastError();
         return r;
     }
+    send_at_once(fd);
     r.status = AcceptStatus::ok;
     r.conn.sock = Socket(fd);
     r.conn.peer = peer_of(a);
@@ -195,6 +203,7 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
         r.text = error_text(err);
         return r;
     }
+    send_at_once(s.native());
     r.kind = ConnectError::none;
     r.sock = std::move(s);
     return r;
