@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -52,6 +54,15 @@ QIcon load_icon(const QString& path) {
 // Width of `columns` digit zeros, the usual measure of a text box in characters.
 int text_width(const QFont& font, int columns) {
     return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(QString(columns, u'0'))));
+}
+
+QTextDocument* new_log(const QPlainTextEdit* box, QObject* owner) {
+    auto* log = new QTextDocument(owner);
+    log->setDocumentLayout(new QPlainTextDocumentLayout(log));
+    log->setUndoRedoEnabled(false);
+    log->setDefaultFont(box->document()->defaultFont());
+    log->setDocumentMargin(box->document()->documentMargin());
+    return log;
 }
 
 void size_user_list(QListWidget* list, int columns, int lines) {
@@ -153,6 +164,10 @@ void ConsoleWindow::build_widgets() {
     chat_box->setUndoRedoEnabled(false);
     chat_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     size_chat_box(chat_box, 125, 32);
+    // Both logs belong to the window: the box would delete its own when switched.
+    masked_log_.doc = new_log(chat_box, this);
+    plain_log_.doc = new_log(chat_box, this);
+    chat_box->setDocument(masked_log_.doc);
 
     auto* right = new QVBoxLayout(right_frame);
     right->setContentsMargins(0, 0, 0, 0);
@@ -213,27 +228,32 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
         Qt::QueuedConnection);
 }
 
-// Appends only the entries not shown yet: a new line costs the same however
-// long the history has grown.
+// Appends only what is new: a line costs the same however long the history
+// has grown. The hidden view follows in an event of its own, so the line on
+// screen never waits for it, and a switch of the view needs no rebuild.
 void ConsoleWindow::render_chat() {
-    auto entries = hub::history_since(hub_.history, shown_entries_);
-    if (!entries.empty()) {
-        shown_entries_ += entries.size();
-        QTextCursor cursor(chat_box->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.beginEditBlock();
-        cursor.insertText(shown_text(entries, show_plain_messages_));
-        cursor.endEditBlock();
-    }
+    catch_up(shown_log());
     scroll_chat_to_end();
+    if (hidden_catch_up_posted_) return;
+    hidden_catch_up_posted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            hidden_catch_up_posted_ = false;
+            catch_up(show_plain_messages_ ? masked_log_ : plain_log_);
+        },
+        Qt::QueuedConnection);
 }
 
-// A switch of the plain view changes every line already shown.
-void ConsoleWindow::render_whole_chat() {
-    auto entries = hub::history_since(hub_.history, 0);
-    shown_entries_ = entries.size();
-    chat_box->setPlainText(shown_text(entries, show_plain_messages_));
-    scroll_chat_to_end();
+void ConsoleWindow::catch_up(LogView& log) {
+    auto entries = hub::history_since(hub_.history, log.entries);
+    if (entries.empty()) return;
+    log.entries += entries.size();
+    QTextCursor cursor(log.doc);
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    cursor.insertText(shown_text(entries, log.plain));
+    cursor.endEditBlock();
 }
 
 void ConsoleWindow::scroll_chat_to_end() {
@@ -261,7 +281,8 @@ void ConsoleWindow::toggle_view() {
         show_plain_messages_ = false;
         show_check->setChecked(false);
     }
-    render_whole_chat();
+    if (chat_box->document() != shown_log().doc) chat_box->setDocument(shown_log().doc);
+    render_chat();
 }
 
 void ConsoleWindow::update_users_list() {

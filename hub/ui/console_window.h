@@ -14,6 +14,7 @@ class QCheckBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
+class QTextDocument;
 class QPushButton;
 
 namespace console {
@@ -44,8 +45,16 @@ public:
     bool show_plain_messages() const { return show_plain_messages_; }
 
 private:
+    // The log in one view: its text and how many history entries it holds.
+    struct LogView {
+        QTextDocument* doc = nullptr;
+        bool plain = false;
+        std::size_t entries = 0;
+    };
+
     void build_widgets();
-    void render_whole_chat();
+    LogView& shown_log() { return show_plain_messages_ ? plain_log_ : masked_log_; }
+    void catch_up(LogView& log);
     void scroll_chat_to_end();
     std::optional<QString> ask_pin(const QString& label);
 
@@ -53,7 +62,10 @@ private:
     const QString settings_path_;
 
     bool show_plain_messages_ = false;
-    std::size_t shown_entries_ = 0;  // history entries already in chat_box
+    // Both views are kept up to date; chat_box shows one of them.
+    LogView masked_log_;
+    LogView plain_log_{nullptr, true, 0};
+    bool hidden_catch_up_posted_ = false;
     // A redraw already posted picks up everything logged before it runs.
     std::atomic<bool> chat_redraw_posted_{false};
     std::atomic<bool> users_redraw_posted_{false};

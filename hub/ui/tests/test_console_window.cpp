@@ -361,7 +361,6 @@ private slots:
         log_lines(c.hub);
         QTRY_COMPARE(c.log_text(), masked_log);
         c.chat_box()->verticalScrollBar()->setValue(0);
-        c.chat_box()->setPlainText(u"stale"_s);  // the switch must rebuild, not append
 
         PromptAnswerer op({answer});
         c.click(c.show_check());
@@ -394,12 +393,16 @@ private slots:
             QCOMPARE(op.seen.size(), 1);
         }
         QTRY_COMPARE(c.log_text(), plain_log);
+        // A line logged in the plain view is masked once the box is unticked.
+        hub::log(c.hub, "10:20:00 - Utente1 [192.168.1.20]: dopo", hub::MsgType::user);
+        QTRY_COMPARE(c.log_text(), plain_log + u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s);
         PromptAnswerer none({});
         c.click(c.show_check());
         QVERIFY(none.seen.isEmpty());
         QVERIFY(!c.show_check()->isChecked());
         QVERIFY(!c.window.show_plain_messages());
-        QCOMPARE(c.log_text(), masked_log);
+        QCOMPARE(c.log_text(), masked_log + u"10:20:00 - Utente1 [192.168.1.20]: *****\n"_s);
+        QVERIFY(c.log_at_end());
         // A start or stop leaves the view as it is.
         {
             PromptAnswerer op({u"48213"_s});

@@ -1,0 +1,264 @@
+// Measures the console's log view with a long history, on a real display:
+//   - how long a new line takes to reach the screen,
+//   - how long switching the plain view takes,
+//   - whether a flood of lines keeps the event loop answering.
+// Feeds the history through hub::log without starting the relay.
+// Exit status 0 only when every figure is within its limit.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hub/core/hub.h"
+#include "hub/ui/console_window.h"
+#include "hub/ui/viewer_pin.h"
+#include "lan.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string user_line(long n) {
+    return "10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." + std::to_string(11 + n % 40) +
+           "]: messaggio numero " + std::to_string(n) + " con un po' di testo in più";
+}
+
+void log_history(hub::Hub& hub, long from, long count) {
+    for (long n = from; n < from + count; ++n) {
+        if (n % 10 == 0)
+            hub::log(hub, "10:15:02 - CONNESSO: Utente" + std::to_string(n % 40) + " [192.0.2.11]");
+        else
+            hub::log(hub, user_line(n), hub::MsgType::user);
+    }
+}
+
+// Notes when the log view has been painted with at least `blocks` blocks.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QPlainTextEdit* box) : box_(box) { box->viewport()->installEventFilter(this); }
+    void expect(int blocks) {
+        blocks_ = blocks;
+        painted_ = false;
+    }
+    bool painted() const { return painted_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint && box_->document()->blockCount() >= blocks_) painted_ = true;
+        return false;
+    }
+
+private:
+    QPlainTextEdit* box_;
+    int blocks_ = 0;
+    bool painted_ = false;
+};
+
+// Runs the event loop until `done` or the time-out; false on time-out.
+template <class F>
+bool spin_until(F done, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // The paint handler has run; flush what it drew to the display.
+    QCoreApplication::processEvents();
+    return true;
+}
+
+int blocks_for(hub::Hub& hub) { return int(hub::history_since(hub.history, 0).size()) + 1; }
+
+bool view_complete(hub::Hub& hub, QPlainTextEdit* box) {
+    QScrollBar* bar = box->verticalScrollBar();
+    return box->document()->blockCount() == blocks_for(hub) && bar->value() == bar->maximum();
+}
+
+// Both views, the hidden one too, hold the whole history.
+bool views_settled(hub::Hub& hub, const QWidget& window) {
+    int blocks = blocks_for(hub);
+    const auto logs = window.findChildren<QTextDocument*>();
+    return !logs.isEmpty() && std::all_of(logs.begin(), logs.end(), [&](auto* d) { return d->blockCount() == blocks; });
+}
+
+struct Figures {
+    bool ok = true;
+    void check(const char* what, double value, double limit, const char* unit) {
+        bool fine = value < limit;
+        ok = ok && fine;
+        std::printf("%-52s %10.1f %s (limit %.0f) %s\n", what, value, unit, limit, fine ? "ok" : "OVER");
+        std::fflush(stdout);
+    }
+};
+
+// Answers the PIN prompt from inside its own event loop.
+void answer_prompt_with(const QString& pin, Clock::time_point* confirmed) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, pin, confirmed] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        auto* edit = dialog->findChild<QLineEdit*>();
+        QTest::keyClicks(edit, pin);
+        *confirmed = Clock::now();
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    timer->start();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (!lan::inside()) {
+        std::fprintf(stderr, "run it through tests/tools/lan-run\n");
+        return 2;
+    }
+    long history = 100000;
+    int flood_seconds = 30;
+    int flood_rate = 20000;
+    QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == u"--history") history = args[i + 1].toLong();
+        if (args[i] == u"--flood-seconds") flood_seconds = args[i + 1].toInt();
+        if (args[i] == u"--flood-rate") flood_rate = args[i + 1].toInt();
+    }
+
+    QTemporaryDir dir;
+    hub::Hub hub(nullptr, dir.path().toStdString());
+    const QString settings = dir.filePath(QStringLiteral("quorvo-hub.ini"));
+    console::save_pin(settings, QStringLiteral("48213"));
+    console::ConsoleWindow window(hub, settings);
+    hub.ui = &window;
+    window.open();
+    if (!QTest::qWaitForWindowExposed(&window)) return 2;
+    auto* box = window.findChild<QPlainTextEdit*>(QStringLiteral("chat_box"));
+    auto* check = window.findChild<QCheckBox*>(QStringLiteral("show_check"));
+    PaintWatch watch(box);
+    Figures figures;
+    std::printf("platform %s, history %ld lines\n", qPrintable(QGuiApplication::platformName()), history);
+
+    auto t_fill = Clock::now();
+    log_history(hub, 0, history);
+    watch.expect(blocks_for(hub));
+    if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
+    std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
+    if (!spin_until([&] { return views_settled(hub, window); }, 60000)) return 1;
+
+    // A new line, logged from another thread as a session would.
+    std::vector<double> latencies;
+    for (int i = 0; i < 50; ++i) {
+        Clock::time_point t0;
+        watch.expect(blocks_for(hub) + 1);
+        std::thread([&] {
+            t0 = Clock::now();
+            hub::log(hub, user_line(history + i), hub::MsgType::user);
+        }).join();
+        if (!spin_until([&] { return watch.painted(); }, 5000)) return 1;
+        latencies.push_back(ms_since(t0));
+        QTest::qWait(20);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("%-52s %10.1f ms\n", "new line on screen, median", latencies[latencies.size() / 2]);
+    figures.check("new line on screen, worst of 50", latencies.back(), 50, "ms");
+
+    // Ticking with the PIN, then unticking.
+    Clock::time_point confirmed;
+    answer_prompt_with(QStringLiteral("48213"), &confirmed);
+    watch.expect(blocks_for(hub));
+    if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
+    auto t_tick = Clock::now();
+    QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
+    if (!window.show_plain_messages()) return 1;
+    double rebuild_start = ms_since(confirmed);
+    if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
+    std::printf("%-52s %10.1f ms\n", "  of which the PIN check and the rebuild", rebuild_start);
+    figures.check("plain view on: click to painted, PIN typed", ms_since(t_tick), 1000, "ms");
+    if (!view_complete(hub, box) || box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
+
+    watch.expect(blocks_for(hub));
+    if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
+    auto t_untick = Clock::now();
+    QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
+    if (window.show_plain_messages()) return 1;
+    if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
+    figures.check("plain view off: click to painted", ms_since(t_untick), 1000, "ms");
+    if (!view_complete(hub, box)) return 1;
+
+    // The flood: one thread logs at the given rate, another posts a no-op
+    // every 10 ms and notes how late each one runs.
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::mutex probe_lock;
+    std::vector<double> probe_delays;
+    std::thread logger([&] {
+        auto start = Clock::now();
+        auto next = start;
+        long n = history + 100;
+        const long per_ms = std::max(1, flood_rate / 1000);
+        while (Clock::now() - start < std::chrono::seconds(flood_seconds)) {
+            log_history(hub, n, per_ms);
+            n += per_ms;
+            flooded += per_ms;
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+        }
+        flooding = false;
+    });
+    std::thread prober([&] {
+        while (flooding) {
+            auto posted = Clock::now();
+            QMetaObject::invokeMethod(
+                &app,
+                [&, posted] {
+                    std::lock_guard g(probe_lock);
+                    probe_delays.push_back(ms_since(posted));
+                },
+                Qt::QueuedConnection);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto t_flood = Clock::now();
+    spin_until([&] { return !flooding.load(); }, (flood_seconds + 30) * 1000);
+    double flood_ms = ms_since(t_flood);
+    logger.join();
+    prober.join();
+    auto t_drain = Clock::now();
+    if (!spin_until([&] { return view_complete(hub, box) && views_settled(hub, window); }, 30000)) {
+        std::printf("the view did not catch up: %d blocks for %d\n", box->document()->blockCount(), blocks_for(hub));
+        return 1;
+    }
+    std::lock_guard g(probe_lock);
+    std::vector<double> delays = probe_delays;
+    std::sort(delays.begin(), delays.end());
+    std::printf("%-52s %10.0f lines/s for %.1f s\n", "flood logged", flooded * 1000.0 / flood_ms, flood_ms / 1000);
+    std::printf("%-52s %10.1f ms after the flood\n", "view complete", ms_since(t_drain));
+    std::printf("%-52s %10zu\n", "posted no-ops run", delays.size());
+    std::printf("%-52s %10.1f ms\n", "posted no-op delay, median", delays[delays.size() / 2]);
+    std::printf("%-52s %10.1f ms\n", "posted no-op delay, 99th percentile", delays[delays.size() * 99 / 100]);
+    figures.check("posted no-op delay during the flood, worst", delays.back(), 100, "ms");
+    std::printf("%-52s %10d lines\n", "lines in the log view", box->document()->blockCount() - 1);
+    std::printf("%s\n", figures.ok ? "all figures within their limits" : "SOME FIGURES OVER THEIR LIMITS");
+    std::fflush(stdout);
+    std::_Exit(figures.ok ? 0 : 1);
+}
