@@ -1,0 +1,298 @@
+// The client on a real X desktop (tests/tools/x-session: Xvfb, openbox, the
+// trayer tray and a private session bus): the tray icon and its menu,
+// minimising to the tray, and desktop notifications received by a fake
+// notification service.
+#include <QtTest>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+
+#include <iostream>
+#include <sstream>
+
+#include "desk/ui/desk_client.h"
+#include "dialogs.h"
+#include "lan.h"
+
+using desk::DeskClient;
+using desk::DeskState;
+
+// Stands in for the desktop's notification daemon and records every call.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call {
+        QString app, icon, summary, body;
+        uint replaces = 0;
+        QStringList actions;
+        int timeout = 0;
+    };
+    QList<Call> calls;
+
+public slots:
+    uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap&, int expire_timeout) {
+        calls.append({app_name, app_icon, summary, body, replaces_id, actions, expire_timeout});
+        return static_cast<uint>(calls.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+namespace {
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000)) qWarning("%s did not finish", qPrintable(program));
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+void xdotool(const QStringList& args) { run("xdotool", args); }
+
+// Window ids in a property of the root window, e.g. _NET_CLIENT_LIST.
+QList<WId> root_windows(const char* property) {
+    QList<WId> out;
+    QString text = run("xprop", {"-root", property});
+    static const QRegularExpression hex("0x[0-9a-fA-F]+");
+    for (auto m = hex.globalMatch(text.section('#', 1)); m.hasNext();) out << m.next().captured().toULongLong(nullptr, 16);
+    return out;
+}
+
+void screenshot(const QString& name) { run("import", {"-window", "root", name + ".png"}); }
+
+void click_at(QPoint global, int button) {
+    xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
+    xdotool({"click", QString::number(button)});
+}
+
+QAction* menu_action(const QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+// Opens the tray menu with a right click on the icon, as a user would.
+QMenu* open_tray_menu(DeskClient& client) {
+    QRect where = client.tray().icon()->geometry();
+    click_at(where.center(), 3);
+    QMenu* menu = client.tray().menu();
+    if (!QTest::qWaitFor([&] { return menu->isVisible(); }, 3000)) return nullptr;
+    return menu;
+}
+
+void choose(QMenu* menu, const QString& text) {
+    QAction* action = menu_action(menu, text);
+    QVERIFY(action);
+    click_at(menu->mapToGlobal(menu->actionGeometry(action).center()), 1);
+}
+
+// Another program with the keyboard focus.
+class OtherProgram {
+public:
+    OtherProgram() {
+        proc_.start("xmessage", {"-title", "altro-programma", "-geometry", "+600+100", "un altro programma"});
+        proc_.waitForStarted();
+        run("xdotool", {"search", "--sync", "--name", "altro-programma", "windowactivate", "--sync"});
+    }
+    ~OtherProgram() {
+        proc_.kill();
+        proc_.waitForFinished();
+    }
+
+private:
+    QProcess proc_;
+};
+
+// trayer sits at the bottom right of the screen; an icon not embedded yet is at 0,0.
+bool in_the_tray(DeskClient& client) {
+    QRect icon = client.tray().icon()->geometry();
+    QRect screen = QGuiApplication::primaryScreen()->geometry();
+    return !icon.isEmpty() && icon.left() > screen.width() / 2 && icon.top() > screen.height() / 2;
+}
+
+bool red_on_screen(QRect area) {
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            QColor c = shot.pixelColor(x, y);
+            if (c.red() > 200 && c.green() < 80 && c.blue() < 80) return true;
+        }
+    return false;
+}
+
+bool in_front(QWidget* w) {
+    return root_windows("_NET_ACTIVE_WINDOW").value(0) == w->winId() && w->isActiveWindow();
+}
+
+void show_in_front(QWidget* w) {
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    xdotool({"windowactivate", "--sync", QString::number(w->winId())});
+    QTRY_VERIFY(in_front(w));
+}
+
+}  // namespace
+
+class DesktopTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run and tests/tools/x-session");
+        QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+        QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        // The working folder, as ./dev run lays it out.
+        for (const char* f : {"icona.ico", "icona_notifica.ico"}) {
+            QFile::remove(f);
+            QVERIFY(QFile::copy(QFINDTESTDATA(QString("../../../assets/") + f), f));
+        }
+    }
+
+    void tray_icon_sits_in_the_tray() {
+        DeskState state;
+        DeskClient client(state);
+        client.start_tray();
+        QTRY_VERIFY(in_the_tray(client));
+        QVERIFY(!root_windows("_NET_CLIENT_LIST").isEmpty());
+        QTest::qWait(200);
+        screenshot("desktop-window-and-tray");
+        // What the tray shows on screen: the cross appears once disconnected.
+        QVERIFY(!red_on_screen(client.tray().icon()->geometry()));
+        client.tray().update_tray_icon();
+        QTRY_VERIFY(red_on_screen(client.tray().icon()->geometry()));
+        QCOMPARE(client.tray().icon()->toolTip(), QString("Quorvo (Disconnesso)"));
+        screenshot("desktop-disconnected-look");
+    }
+
+    void minimise_to_tray_and_back_in_front() {
+        DeskState state;
+        DeskClient client(state);
+        client.start_tray();
+        auto* w = client.window();
+        show_in_front(w);
+        QTRY_VERIFY(in_the_tray(client));
+        const WId id = w->winId();
+        QVERIFY(root_windows("_NET_CLIENT_LIST").contains(id));
+
+        // Minimised through the window manager: hidden, and off the task list.
+        xdotool({"windowminimize", "--sync", QString::number(id)});
+        QTRY_VERIFY(!w->isVisible());
+        QTRY_VERIFY(!root_windows("_NET_CLIENT_LIST").contains(id));
+        QTest::qWait(100);
+        QVERIFY(!w->isVisible());
+
+        OtherProgram other;
+        QMenu* menu = open_tray_menu(client);
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 2);
+        QCOMPARE(menu->actions()[0]->text(), QString("Apri la Chat"));
+        QCOMPARE(menu->actions()[1]->text(), QString("Chiudi"));
+        QTest::qWait(200);
+        screenshot("desktop-tray-menu");
+        choose(menu, "Apri la Chat");
+        QTRY_VERIFY(w->isVisible());
+        QVERIFY(!w->isMinimized());
+        QTRY_VERIFY(root_windows("_NET_CLIENT_LIST").contains(id));
+        QTRY_VERIFY(in_front(w));  // taken from the other program
+        QVERIFY(QApplication::focusWidget() != nullptr);
+    }
+
+    void notifications_only_while_not_in_front() {
+        FakeNotifications fake;
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notifications");
+        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+        DeskState state;
+        DeskClient client(state);
+        client.start_tray();
+        auto* w = client.window();
+        show_in_front(w);
+        w->entry->setFocus();
+
+        client.notify("Messaggio pubblico", "Anna: ciao");
+        QTest::qWait(300);
+        QCOMPARE(fake.calls.size(), 0);  // in front with the focus
+
+        {
+            OtherProgram other;
+            QTRY_VERIFY(QApplication::focusWidget() == nullptr);
+            client.notify("Messaggio pubblico", "Anna: ciao a tutti");
+            QTRY_COMPARE(fake.calls.size(), 1);
+            const auto& call = fake.calls[0];
+            QCOMPARE(call.app, QString("Quorvo Client"));
+            QCOMPARE(call.summary, QString("Quorvo - Messaggio pubblico"));
+            QCOMPARE(call.body, QString("Anna: ciao a tutti"));
+            QCOMPARE(call.icon, QDir::current().absoluteFilePath("icona_notifica.ico"));
+            QCOMPARE(call.timeout, 3000);
+            QCOMPARE(call.replaces, 0u);
+            QVERIFY(call.actions.isEmpty());
+        }
+
+        show_in_front(w);
+        client.notify("Messaggio privato", "Bea: psst");
+        QTest::qWait(300);
+        QCOMPARE(fake.calls.size(), 1);
+
+        xdotool({"windowminimize", "--sync", QString::number(w->winId())});
+        QTRY_VERIFY(!w->isVisible());
+        client.notify("Messaggio privato", "Bea: psst");
+        QTRY_COMPARE(fake.calls.size(), 2);
+        QCOMPARE(fake.calls[1].summary, QString("Quorvo - Messaggio privato"));
+        QTest::qWait(200);
+        QCOMPARE(fake.calls.size(), 2);  // exactly one each
+
+        bus.unregisterService("org.freedesktop.Notifications");
+        QDBusConnection::disconnectFromBus("fake-notifications");
+    }
+
+    void without_a_service_the_tray_balloon_shows() {
+        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"));
+        DeskState state;
+        DeskClient client(state);
+        client.start_tray();
+        QTRY_VERIFY(in_the_tray(client));
+        client.window()->hide();
+        std::ostringstream out;
+        auto* old = std::cout.rdbuf(out.rdbuf());
+        client.notify("Messaggio pubblico", "Anna: ciao");
+        auto balloon = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QBalloonTip") && w->isVisible()) return w;
+            return static_cast<QWidget*>(nullptr);
+        };
+        bool shown = QTest::qWaitFor([&] { return balloon() != nullptr; }, 5000);
+        std::cout.rdbuf(old);
+        QVERIFY(shown);
+        QCOMPARE(out.str(), std::string());
+        screenshot("desktop-balloon");
+    }
+
+    void exit_item_ends_without_asking() {
+        DeskState state;
+        state.connected = true;
+        DeskClient client(state);
+        client.start_tray();
+        client.tray().update_tray_icon();
+        show_in_front(client.window());
+        QTRY_VERIFY(in_the_tray(client));
+        QTest::qWait(200);
+        screenshot("desktop-connected-look");
+        DialogAnswer asked(QMessageBox::No);
+        QMenu* menu = open_tray_menu(client);
+        QVERIFY(menu);
+        choose(menu, "Disconnetti e chiudi");
+        QTRY_VERIFY(client.window() == nullptr);
+        QVERIFY(!client.tray().icon()->isVisible());
+        QVERIFY(!asked.shown);
+    }
+};
+
+QTEST_MAIN(DesktopTest)
+#include "test_desktop.moc"
