@@ -47,7 +47,8 @@ struct Registry {
 };
 
 struct Hub {
-    explicit Hub(HubUi* ui = nullptr, std::string workdir = ".") : ui(ui), workdir(std::move(workdir)) {}
+    explicit Hub(HubUi* ui = nullptr, std::string workdir = ".", OutboxLimits limits = {})
+        : ui(ui), workdir(std::move(workdir)), outbox(limits) {}
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;

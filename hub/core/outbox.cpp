@@ -34,7 +34,7 @@ void end_connection(Connection& conn) {
     net::wake(conn.sock);
 }
 
-Outbox::Outbox() : writer_([this] { run(); }) {}
+Outbox::Outbox(OutboxLimits limits) : limits_(limits), writer_([this] { run(); }) {}
 
 Outbox::~Outbox() {
     {
@@ -50,7 +50,7 @@ bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<Conn
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended) return false;
-        if (conn->queued_bytes + msg->size() > queue_limit_bytes) {
+        if (conn->queued_bytes + msg->size() > limits_.bytes) {
             conn->ended = true;
             overflow = true;
         } else {
@@ -142,7 +142,7 @@ void Outbox::drop_stalled(std::vector<ConnPtr>& blocked) {
         bool stalled;
         {
             std::lock_guard g(c->out_lock);
-            stalled = c->ended || now - c->last_progress > stall_limit;
+            stalled = c->ended || now - c->last_progress > limits_.stall;
             if (stalled) {
                 c->ended = true;
                 c->queue.clear();

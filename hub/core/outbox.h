@@ -20,8 +20,15 @@ namespace hub {
 
 using Message = std::shared_ptr<const std::string>;
 
-inline constexpr std::size_t queue_limit_bytes = 1 << 20;
-inline constexpr std::chrono::seconds stall_limit{10};
+// A connection is shut down when its queue passes `bytes`, or when it has
+// taken nothing for `stall`. Messages are shared between queues, so the
+// bound measures how far a client lags, not memory: a slow but living client
+// gets room to catch up (a thousand users joining at once send each of them
+// megabytes of user lists), one that stops reading is let go after `stall`.
+struct OutboxLimits {
+    std::size_t bytes = 16u << 20;
+    std::chrono::milliseconds stall{10'000};
+};
 
 struct Connection {
     explicit Connection(net::Socket s) : sock(std::move(s)) {}
@@ -42,7 +49,7 @@ using ConnPtr = std::shared_ptr<Connection>;
 
 class Outbox {
 public:
-    Outbox();
+    explicit Outbox(OutboxLimits limits = {});
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -59,6 +66,7 @@ private:
     Flush flush(const ConnPtr& conn);
     void drop_stalled(std::vector<ConnPtr>& blocked);
 
+    const OutboxLimits limits_;
     net::Waker waker_;
     std::mutex lock_;  // guards pending_, waiting_, stopping_
     std::vector<ConnPtr> pending_;

@@ -31,7 +31,8 @@ struct Recorder : hub::HubUi {
 struct Relay {
     QTemporaryDir dir;
     Recorder ui;
-    hub::Hub hub{&ui, dir.path().toStdString()};
+    // A small bound, so that a client that stops reading is let go quickly.
+    hub::Hub hub{&ui, dir.path().toStdString(), hub::OutboxLimits{1u << 20, std::chrono::seconds(10)}};
 
     explicit Relay(bool start = true) {
         if (start) this->start();
@@ -170,9 +171,9 @@ private slots:
         QCOMPARE(m.line(), std::optional<std::string>("PMSG|Marta|a me stessa"));
 
         QVERIFY(m.send("PMSG|Marta|Nessuno|perso"));
+        QTRY_COMPARE(r.log().back(), "[PRIVATO] Marta [" + ip(2) + "] -> Nessuno: perso");
         QVERIFY(m.send("JOIN|Altro"));  // ignored
         QVERIFY(a.silent() && m.silent());
-        QTRY_COMPARE(r.log().back(), "[PRIVATO] Marta [" + ip(2) + "] -> Nessuno: perso");
         Lines log = r.log();
         QCOMPARE(Lines(log.end() - 4, log.end()),
                  (Lines{"Anna [" + ip(1) + "]:   ciao a|b", "[PRIVATO] Anna [" + ip(1) + "] -> Marta: solo per te",
