@@ -30,6 +30,11 @@ namespace {
 
 const QColor panel_colour(QStringLiteral("#f0f0f0"));
 constexpr int refresh_ms = 500;
+// A busy relay logs faster than anyone reads: the view is redrawn at most
+// this often, and the hidden view follows less often still.
+constexpr int redraw_gap_ms = 20;
+constexpr int hidden_catch_up_ms = 250;
+constexpr std::size_t hidden_batch = 500;  // lines per event, so no catch-up holds up the loop
 
 void paint_background(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();
@@ -95,6 +100,14 @@ ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* pare
     if (!icon.isNull()) setWindowIcon(icon);
     paint_background(this, panel_colour);
     build_widgets();
+    since_redraw_.start();
+    redraw_timer_.setSingleShot(true);
+    connect(&redraw_timer_, &QTimer::timeout, this, &ConsoleWindow::render_chat);
+    hidden_timer_.setSingleShot(true);
+    hidden_timer_.setInterval(hidden_catch_up_ms);
+    connect(&hidden_timer_, &QTimer::timeout, this, [this] {
+        if (catch_up(show_plain_messages_ ? masked_log_ : plain_log_, hidden_batch)) hidden_timer_.start(0);
+    });
 }
 
 void ConsoleWindow::build_widgets() {
@@ -200,8 +213,9 @@ void ConsoleWindow::line_logged() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            chat_redraw_posted_ = false;  // before reading: a line logged from now on posts again
-            render_chat();
+            chat_redraw_posted_ = false;  // before the redraw reads: a line logged from now on posts again
+            if (redraw_timer_.isActive()) return;
+            redraw_timer_.start(std::max<qint64>(0, redraw_gap_ms - since_redraw_.elapsed()));
         },
         Qt::QueuedConnection);
 }
@@ -229,31 +243,27 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
 }
 
 // Appends only what is new: a line costs the same however long the history
-// has grown. The hidden view follows in an event of its own, so the line on
+// has grown. The hidden view follows by a timer of its own, so the line on
 // screen never waits for it, and a switch of the view needs no rebuild.
 void ConsoleWindow::render_chat() {
+    since_redraw_.restart();
     catch_up(shown_log());
     scroll_chat_to_end();
-    if (hidden_catch_up_posted_) return;
-    hidden_catch_up_posted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            hidden_catch_up_posted_ = false;
-            catch_up(show_plain_messages_ ? masked_log_ : plain_log_);
-        },
-        Qt::QueuedConnection);
+    if (!hidden_timer_.isActive()) hidden_timer_.start();
 }
 
-void ConsoleWindow::catch_up(LogView& log) {
+bool ConsoleWindow::catch_up(LogView& log, std::size_t at_most) {
     auto entries = hub::history_since(hub_.history, log.entries);
-    if (entries.empty()) return;
+    bool more = entries.size() > at_most;
+    if (more) entries.resize(at_most);
+    if (entries.empty()) return false;
     log.entries += entries.size();
     QTextCursor cursor(log.doc);
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     cursor.insertText(shown_text(entries, log.plain));
     cursor.endEditBlock();
+    return more;
 }
 
 void ConsoleWindow::scroll_chat_to_end() {

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
 #include "hub/core/hub.h"
@@ -54,7 +57,8 @@ private:
 
     void build_widgets();
     LogView& shown_log() { return show_plain_messages_ ? plain_log_ : masked_log_; }
-    void catch_up(LogView& log);
+    // Appends the entries the log lacks, at most `at_most`; true when more are left.
+    bool catch_up(LogView& log, std::size_t at_most = SIZE_MAX);
     void scroll_chat_to_end();
     std::optional<QString> ask_pin(const QString& label);
 
@@ -65,9 +69,11 @@ private:
     // Both views are kept up to date; chat_box shows one of them.
     LogView masked_log_;
     LogView plain_log_{nullptr, true, 0};
-    bool hidden_catch_up_posted_ = false;
-    // A redraw already posted picks up everything logged before it runs.
+    QTimer hidden_timer_;
+    // A redraw already posted or timed picks up everything logged before it runs.
     std::atomic<bool> chat_redraw_posted_{false};
+    QTimer redraw_timer_;
+    QElapsedTimer since_redraw_;
     std::atomic<bool> users_redraw_posted_{false};
 
     QListWidget* user_list = nullptr;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +35,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// CPU time the calling thread has used, in ms.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -72,20 +81,29 @@ private:
     bool painted_ = false;
 };
 
-// Runs the event loop until `done` or the time-out; false on time-out.
+// Runs the event loop until `done` or the time-out; false on time-out. The
+// loop sleeps between events, as the program's own loop does.
 template <class F>
 bool spin_until(F done, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done() || Clock::now() > deadline) loop.quit();
+    });
+    check.start(1);
+    if (!done()) loop.exec();
+    if (!done()) return false;
     // The paint handler has run; flush what it drew to the display.
     QCoreApplication::processEvents();
     return true;
 }
 
-int blocks_for(hub::Hub& hub) { return int(hub::history_since(hub.history, 0).size()) + 1; }
+// Blocks a log holds for the whole history: the last line feed opens an empty one.
+int blocks_for(hub::Hub& hub) {
+    std::lock_guard g(hub.history.lock);
+    return int(hub.history.entries.size()) + 1;
+}
 
 bool view_complete(hub::Hub& hub, QPlainTextEdit* box) {
     QScrollBar* bar = box->verticalScrollBar();
@@ -182,7 +200,11 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "new line on screen, median", latencies[latencies.size() / 2]);
     figures.check("new line on screen, worst of 50", latencies.back(), 50, "ms");
 
-    // Ticking with the PIN, then unticking.
+    // Ticking with the PIN, then unticking. The PIN check is slow on purpose.
+    QElapsedTimer pin_timer;
+    pin_timer.start();
+    console::pin_matches(settings, QStringLiteral("48213"));
+    std::printf("%-52s %10.1f ms\n", "one PIN check alone", double(pin_timer.nsecsElapsed()) / 1e6);
     Clock::time_point confirmed;
     answer_prompt_with(QStringLiteral("48213"), &confirmed);
     watch.expect(blocks_for(hub));
@@ -192,7 +214,7 @@ int main(int argc, char** argv) {
     if (!window.show_plain_messages()) return 1;
     double rebuild_start = ms_since(confirmed);
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
-    std::printf("%-52s %10.1f ms\n", "  of which the PIN check and the rebuild", rebuild_start);
+    std::printf("%-52s %10.1f ms\n", "  of which from the PIN confirmed to painted", rebuild_start);
     figures.check("plain view on: click to painted, PIN typed", ms_since(t_tick), 1000, "ms");
     if (!view_complete(hub, box) || box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
 
@@ -239,8 +261,10 @@ int main(int argc, char** argv) {
         }
     });
     auto t_flood = Clock::now();
+    double cpu_flood = thread_cpu_ms();
     spin_until([&] { return !flooding.load(); }, (flood_seconds + 30) * 1000);
     double flood_ms = ms_since(t_flood);
+    double ui_busy = (thread_cpu_ms() - cpu_flood) / flood_ms * 100;
     logger.join();
     prober.join();
     auto t_drain = Clock::now();
@@ -253,6 +277,7 @@ int main(int argc, char** argv) {
     std::sort(delays.begin(), delays.end());
     std::printf("%-52s %10.0f lines/s for %.1f s\n", "flood logged", flooded * 1000.0 / flood_ms, flood_ms / 1000);
     std::printf("%-52s %10.1f ms after the flood\n", "view complete", ms_since(t_drain));
+    std::printf("%-52s %10.1f %% of one core\n", "UI thread busy during the flood", ui_busy);
     std::printf("%-52s %10zu\n", "posted no-ops run", delays.size());
     std::printf("%-52s %10.1f ms\n", "posted no-op delay, median", delays[delays.size() / 2]);
     std::printf("%-52s %10.1f ms\n", "posted no-op delay, 99th percentile", delays[delays.size() * 99 / 100]);
