@@ -61,6 +61,11 @@ hub_pid=$!
 
 win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quorvo Server$' | head -n1) || fail "no window"
 xdotool windowactivate --sync "$win"
+if [[ -e icona_server.ico ]]; then
+  # Every size of the file, from the smallest up (the toolkit passes on up to 128 px).
+  icons=$(xprop -id "$win" _NET_WM_ICON)
+  grep -q 'Icon (16 x 16)' <<<"$icons" && grep -q 'Icon (128 x 128)' <<<"$icons" || fail "the window lacks its icon"
+fi
 # The first control in the focus order is the user list, the next "Avvia Server".
 xdotool key --window "$win" Tab space
 within 100 listening || fail "the relay did not start listening"
