@@ -63,6 +63,15 @@ private slots:
         QTest::newRow("code points, no collation")
             << QStringList{u"Émile@1"_s, u"zoe@2"_s, u"Bob@3"_s, u"bob_1@4"_s, u"bob1@5"_s}
             << QStringList{u"Bob [3]"_s, u"bob1 [5]"_s, u"bob_1 [4]"_s, u"zoe [2]"_s, u"Émile [1]"_s};
+        // Enough equal names that an unstable sort would reorder them.
+        QStringList many, many_rows;
+        const QString spellings[] = {u"anna"_s, u"Anna"_s, u"ANNA"_s, u"aNNa"_s};
+        for (int i = 0; i < 40; ++i) {
+            many << u"%1@%2"_s.arg(spellings[i % 4]).arg(i);
+            many_rows << u"%1 [%2]"_s.arg(spellings[i % 4]).arg(i);
+        }
+        QTest::newRow("many equal names keep join order") << (QStringList{u"zed@z"_s} + many)
+                                                          << (many_rows + QStringList{u"zed [z]"_s});
         QTest::newRow("upper-case letter after lower-casing") << QStringList{u"b@1"_s, u"A@2"_s}
                                                               << QStringList{u"A [2]"_s, u"b [1]"_s};
         QTest::newRow("empty name first") << QStringList{u"a@1"_s, u"@2"_s}
