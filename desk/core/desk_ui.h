@@ -17,6 +17,8 @@ struct DeskUi {
     virtual void show_users(std::vector<std::string> rows) = 0;
     // The connect button, the IP entry and the tray follow `connected`.
     virtual void connection_changed() = 0;
+    // The text of the IP entry. UI thread only.
+    virtual std::string ip_entry_text() = 0;
     // Runs work on the UI thread after delay_ms; dropped if the window is gone by then.
     virtual void post(std::function<void()> work, int delay_ms = 0) = 0;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/socket.h"
 #include "protocol/messages.h"
@@ -49,6 +50,11 @@ struct DeskState {
     // Written by the receive thread, read by the UI thread.
     std::mutex identity_lock;
     Identity identity;
+
+    // The current connection's receive thread and the reconnect loop; started
+    // on the UI thread, ended by stop_threads before the window goes.
+    std::jthread receiver;
+    std::jthread reconnector;
 };
 
 // Copies of the guarded parts, each taken under its lock.

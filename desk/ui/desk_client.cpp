@@ -1,5 +1,6 @@
 #include "desk/ui/desk_client.h"
 
+#include <QLineEdit>
 #include <QTimer>
 
 #include "desk/core/connection.h"
@@ -26,8 +27,9 @@ DeskClient::DeskClient(DeskState& state)
 }
 
 DeskClient::~DeskClient() {
-    // The listener goes first: it writes into state_.
+    // The threads go first: they write into state_ and post to this.
     listener_ = {};
+    stop_threads(state_);
     delete root_.data();
 }
 
@@ -82,6 +84,8 @@ void DeskClient::notify(const std::string& title, const std::string& message) {
 void DeskClient::show_users(std::vector<std::string> rows) {
     post([this, rows = std::move(rows)] { root_->set_user_rows(rows); });
 }
+
+std::string DeskClient::ip_entry_text() { return root_ ? root_->ip_entry->text().toStdString() : std::string(); }
 
 void DeskClient::connection_changed() {
     post([this] {

@@ -42,6 +42,7 @@ public:
     void notify(const std::string& title, const std::string& message) override;
     void show_users(std::vector<std::string> rows) override;
     void connection_changed() override;
+    std::string ip_entry_text() override;
     void post(std::function<void()> work, int delay_ms = 0) override;
 
 private:

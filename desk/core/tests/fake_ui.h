@@ -1,0 +1,98 @@
+#pragma once
+// A DeskUi for tests: records what the core shows, and runs posted work on
+// the test's thread (the test's "UI thread") when the test pumps it.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/core/desk_ui.h"
+#include "lan.h"
+
+struct FakeUi : desk::DeskUi {
+    using Clock = std::chrono::steady_clock;
+
+    explicit FakeUi(int host = 0) : host(host) {}
+
+    int host;  // > 0: posted work runs inside that host of the test LAN
+    std::string typed = "auto";
+
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::vector<std::string> notes;  // "title|message"
+    std::vector<std::string> rows;
+    int changes = 0;
+
+    void log(const std::string& line) override { std::lock_guard g(m); lines.push_back(line); }
+    void focus_input() override {}
+    void notify(const std::string& title, const std::string& message) override {
+        std::lock_guard g(m);
+        notes.push_back(title + "|" + message);
+    }
+    void show_users(std::vector<std::string> r) override { std::lock_guard g(m); rows = std::move(r); }
+    void connection_changed() override { std::lock_guard g(m); ++changes; }
+    std::string ip_entry_text() override { return typed; }
+    void post(std::function<void()> work, int delay_ms) override {
+        std::lock_guard g(m);
+        tasks.push_back({Clock::now() + std::chrono::milliseconds(delay_ms), next_seq++, std::move(work)});
+    }
+
+    // Runs the work that is due, in order, for `ms` milliseconds.
+    void pump(int ms) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            while (auto task = take_due()) run(*task);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (Clock::now() < until);
+    }
+
+    // Pumps until `want` has shown `times` times (time stamps left out).
+    bool wait_line(const std::string& want, int ms = 3000, long times = 1) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            pump(10);
+            if (std::ranges::count(bare_lines(), want) >= times) return true;
+        }
+        return false;
+    }
+
+    // Lines with their "[HH:MM:SS] " head taken off.
+    std::vector<std::string> bare_lines() {
+        std::lock_guard g(m);
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.size() > 11 && l[0] == '[' && l[9] == ']' ? l.substr(11) : l);
+        return out;
+    }
+
+private:
+    struct Task {
+        Clock::time_point due;
+        unsigned long seq;
+        std::function<void()> work;
+    };
+    std::optional<Task> take_due() {
+        std::lock_guard g(m);
+        auto due = std::min_element(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
+        if (due == tasks.end() || due->due > Clock::now()) return std::nullopt;
+        Task t = std::move(*due);
+        tasks.erase(due);
+        return t;
+    }
+    void run(Task& t) {
+        if (host > 0) {
+            lan::InHost in(host);
+            t.work();
+        } else {
+            t.work();
+        }
+    }
+    std::vector<Task> tasks;
+    unsigned long next_seq = 0;
+};

@@ -1,0 +1,323 @@
+// Connection control and the client session against the real relay core,
+// over sockets in the private LAN of lan-run (the relay is 192.0.2.1).
+#include <QtTest>
+
+#include <fstream>
+#include <future>
+
+#include "desk/core/connection.h"
+#include "desk/core/session.h"
+#include "fake_ui.h"
+#include "hub/core/hub.h"
+#include "protocol/text.h"
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// A client: its state, its window stand-in, and the host it runs on.
+struct Client {
+    explicit Client(int host = 0) : ui(host) {}
+    ~Client() { desk::stop_threads(state); }
+    desk::DeskState state;
+    FakeUi ui;
+    void press_connect() { desk::toggle(state, ui); }
+};
+
+struct Relay {
+    hub::Hub hub;
+    Relay() { start(); }
+    ~Relay() {
+        if (hub.running) hub::stop_server(hub);
+        hub::wait_for_threads(hub, 5000);
+    }
+    void start() {
+        hub::start_server(hub);
+        QTRY_VERIFY(hub.running);
+    }
+};
+
+}  // namespace
+
+class ConnectionTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
+        net::startup();
+        QVERIFY(QDir::setCurrent(dir.path()));  // server.txt is read from here
+    }
+
+    void address_order_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("current");  // "" for none
+        QTest::addColumn<QString>("server_txt");  // "-" for no file
+        QTest::addColumn<QString>("host");  // "-" for no address
+        QTest::addColumn<int>("port");
+        QTest::newRow("typed wins") << "192.0.2.9" << "10.0.0.1" << "10.9.9.9:7000" << "192.0.2.9" << 6000;
+        QTest::newRow("typed with blanks") << "  h.lan " << "" << "-" << "h.lan" << 6000;
+        QTest::newRow("auto: current") << "auto" << "10.0.0.1" << "10.9.9.9:7000" << "10.0.0.1" << 6000;
+        QTest::newRow("AUTO with blanks") << " AUTO " << "10.0.0.1" << "-" << "10.0.0.1" << 6000;
+        QTest::newRow("Auto") << "Auto" << "10.0.0.1" << "-" << "10.0.0.1" << 6000;
+        QTest::newRow("empty entry") << "" << "10.0.0.1" << "-" << "10.0.0.1" << 6000;
+        QTest::newRow("server.txt") << "auto" << "" << "10.9.9.9:7000" << "10.9.9.9" << 7000;
+        QTest::newRow("server.txt host alone") << "auto" << "" << "10.9.9.9" << "10.9.9.9" << 5000;
+        QTest::newRow("nothing anywhere") << "auto" << "" << "-" << "-" << 0;
+        QTest::newRow("host with port is one host") << "10.0.0.5:6000" << "" << "-" << "10.0.0.5:6000" << 6000;
+    }
+    void address_order() {
+        QFETCH(QString, typed);
+        QFETCH(QString, current);
+        QFETCH(QString, server_txt);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFile::remove("server.txt");
+        if (server_txt != "-") std::ofstream("server.txt") << server_txt.toStdString() << "\n";
+        desk::DeskState state;
+        if (!current.isEmpty()) desk::store_address(state, {current.toStdString(), 6000});
+        else state.address.port = 6000;
+        auto chosen = desk::choose_address(state, typed.toStdString());
+        QFile::remove("server.txt");
+        if (host == "-") {
+            QVERIFY(!chosen);
+            return;
+        }
+        QVERIFY(chosen);
+        QCOMPARE(QString::fromStdString(chosen->ip.value_or("?")), host);
+        QCOMPARE(int(chosen->port), port);
+        QCOMPARE(desk::current_address(state), *chosen);  // the choice stays current
+        // Back to "auto": the typed address stays until a beacon replaces it.
+        QCOMPARE(desk::choose_address(state, "auto"), chosen);
+    }
+
+    void the_name_sent_is_capitalised() {
+        desk::DeskState state;
+        FakeUi ui;
+        desk::connect(state, ui);
+        QCOMPARE(state.username, proto::capitalize(desk::get_username()));
+        QVERIFY(!state.username.empty());
+        QCOMPARE(ui.bare_lines(), Lines{"Ricerca server..."});
+    }
+
+    void lines_from_the_relay_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");  // "" for no line
+        QTest::addColumn<QString>("note");   // "" for no notification
+        QTest::addColumn<bool>("read_on");
+        auto row = [](const char* tag, const char* line, const char* shown, const char* note, bool on = true) {
+            QTest::newRow(tag) << QString::fromUtf8(line) << QString::fromUtf8(shown) << QString::fromUtf8(note) << on;
+        };
+        row("public from another", "MSG|Marta|ciao|tutti", "Marta: ciao|tutti", "Messaggio pubblico|Marta: ciao|tutti");
+        row("own public echo", "MSG|Anna|ciao", "Anna: ciao", "");
+        row("private", "PMSG|Marta|psst", "[PRIVATO] Marta: psst", "Messaggio privato|Marta: psst");
+        row("notice", "SISTEMA|Marta è entrato", "[SISTEMA] Marta è entrato", "");
+        row("empty notice", "SISTEMA|", "[SISTEMA] ", "");
+        row("malformed public", "MSG|Marta", "", "");
+        row("no kind", "CIAO|x", "", "");
+        row("you with four fields", "YOU|An|na|192.0.2.11", "[DEBUG receive] ", "", false);
+        row("users with two commas", "USERS|Rossi, Anna,192.0.2.12", "[DEBUG receive] ", "", false);
+    }
+    void lines_from_the_relay() {
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        QFETCH(QString, note);
+        QFETCH(bool, read_on);
+        desk::DeskState state;
+        state.identity = {"Anna", "192.0.2.11"};
+        FakeUi ui;
+        ui.rows = {"keep [1.1.1.1]"};
+        QCOMPARE(desk::handle_line(state, ui, line.toStdString()), read_on);
+        Lines expected;
+        if (!shown.isEmpty()) expected.push_back(shown.toStdString());
+        Lines got = ui.bare_lines();
+        if (!read_on) {  // the debug line carries its own wording
+            QCOMPARE(got.size(), std::size_t(1));
+            QVERIFY(got[0].starts_with("[DEBUG receive] "));
+            QCOMPARE(ui.rows, Lines{"keep [1.1.1.1]"});
+        } else {
+            QCOMPARE(got, expected);
+        }
+        QCOMPARE(ui.notes, note.isEmpty() ? Lines{} : Lines{note.toStdString()});
+        QCOMPARE(desk::current_identity(state).my_name, std::optional<std::string>("Anna"));
+    }
+
+    void identity_and_user_list() {
+        desk::DeskState state;
+        FakeUi ui;
+        QVERIFY(desk::handle_line(state, ui, "MSG|Marta|prima di YOU"));
+        QVERIFY(ui.notes.empty());  // nobody is "another" before YOU
+        QVERIFY(desk::handle_line(state, ui, "USERS|Anna,192.0.2.11;beta,1.1.1.1"));
+        QCOMPARE(ui.rows, (Lines{"Anna [192.0.2.11]", "beta [1.1.1.1]"}));
+        QVERIFY(desk::handle_line(state, ui, "YOU|Anna|192.0.2.11"));
+        QVERIFY(desk::handle_line(state, ui, "USERS|beta,1.1.1.1;Anna,192.0.2.11;Alfa,1.1.1.2;alfa,1.1.1.3"));
+        QCOMPARE(ui.rows, (Lines{"Alfa [1.1.1.2]", "alfa [1.1.1.3]", "beta [1.1.1.1]"}));
+        QVERIFY(desk::handle_line(state, ui, "USERS|"));
+        QVERIFY(ui.rows.empty());
+        QVERIFY(desk::handle_line(state, ui, "YOU||192.0.2.11"));  // an empty name is no name
+        QVERIFY(desk::handle_line(state, ui, "MSG|Marta|dopo"));
+        QVERIFY(ui.notes.empty());
+    }
+
+    // After a line that cannot be read, the rest of that read waits for the next one.
+    void a_bad_line_defers_the_rest_of_its_read() {
+        auto listener = net::tcp_listen("127.0.0.1", 5600, -1);
+        QVERIFY(listener);
+        desk::DeskState state;
+        FakeUi ui;
+        auto conn = net::tcp_connect("127.0.0.1", 5600);
+        QCOMPARE(conn.kind, net::ConnectError::none);
+        auto relay = net::tcp_accept(*listener);
+        state.client = std::make_shared<net::Socket>(std::move(conn.sock));
+        state.connected = true;
+        std::jthread reader([&] { desk::receive(state, ui, state.client); });
+        QVERIFY(net::send_all(relay.conn.sock, "SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
+        QTest::qWait(300);
+        ui.pump(10);
+        Lines l = ui.bare_lines();
+        QCOMPARE(l.size(), std::size_t(2));
+        QCOMPARE(l[0], std::string("[SISTEMA] uno"));
+        QVERIFY(l[1].starts_with("[DEBUG receive] "));
+        QVERIFY(net::send_all(relay.conn.sock, "e\n"));
+        QVERIFY(ui.wait_line("[SISTEMA] tre"));
+        QCOMPARE(ui.bare_lines().at(2), std::string("[SISTEMA] due"));  // invalid byte dropped
+        relay.conn.sock.close();  // the relay goes away: the loss is reported and handed to the UI thread
+        QVERIFY(ui.wait_line("[SISTEMA] Server disconnesso"));
+    }
+
+    void sending_needs_text_and_a_connection() {
+        desk::DeskState state;
+        FakeUi ui;
+        QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
+        state.connected = true;  // no socket
+        QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
+        QVERIFY(ui.lines.empty());
+    }
+
+    void a_session_end_to_end() {
+        Relay relay;
+        Client anna, marta(1);
+        anna.ui.typed = marta.ui.typed = lan::hub_ip();
+        anna.press_connect();
+        QCOMPARE(anna.ui.bare_lines(), Lines{"Ricerca server..."});
+        anna.ui.pump(500);
+        QVERIFY(!anna.state.connected);  // not before 800 ms
+        QVERIFY(anna.ui.wait_line("[SISTEMA] Connesso al server.", 2000));
+        QVERIFY(anna.state.connected);
+        std::string me = anna.state.username;
+        QVERIFY(anna.ui.wait_line("[SISTEMA] " + me + " è entrato"));
+        Lines first = anna.ui.bare_lines();
+        QCOMPARE(Lines(first.begin(), first.begin() + 3),
+                 (Lines{"Ricerca server...", "[SISTEMA] Connesso al server.", "[SISTEMA] " + me + " è entrato"}));
+        QVERIFY(anna.ui.rows.empty());  // only herself online
+
+        marta.press_connect();
+        QVERIFY(marta.ui.wait_line("[SISTEMA] Connesso al server."));
+        std::string marta_name = me + "_1";  // same login name, another machine
+        QVERIFY(QTest::qWaitFor([&] { anna.ui.pump(10); return anna.ui.rows == Lines{marta_name + " [" + lan::host_ips()[0] + "]"}; }, 3000));
+
+        QVERIFY(desk::send(anna.state, anna.ui, "ciao a tutti", std::nullopt));
+        QVERIFY(marta.ui.wait_line(me + ": ciao a tutti"));
+        QVERIFY(anna.ui.wait_line(me + ": ciao a tutti"));
+        QCOMPARE(marta.ui.notes, Lines{"Messaggio pubblico|" + me + ": ciao a tutti"});
+        QVERIFY(anna.ui.notes.empty());
+
+        QVERIFY(desk::send(marta.state, marta.ui, "solo tu", me));
+        QCOMPARE(marta.ui.bare_lines().back(), "[PRIVATO A " + me + "] solo tu");
+        QVERIFY(anna.ui.wait_line("[PRIVATO] " + marta_name + ": solo tu"));
+        QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu"});
+    }
+
+    void each_failure_says_its_kind() {
+        Client refused, timed_out, other;
+        refused.ui.typed = lan::hub_ip();  // no relay there
+        refused.press_connect();
+        QVERIFY(refused.ui.wait_line("[SISTEMA] Server non disponibile"));
+
+        other.ui.typed = lan::hub_ip() + ":5000";  // not split: no such host
+        other.press_connect();
+        QVERIFY(QTest::qWaitFor([&] { other.ui.pump(10); return other.ui.bare_lines().size() == 2; }, 5000));
+        QVERIFY(other.ui.bare_lines()[1].starts_with("[DEBUG connect] "));
+
+        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << 1;
+        timed_out.ui.typed = lan::silent_ip();
+        timed_out.press_connect();
+        QVERIFY(QTest::qWaitFor([&] { timed_out.ui.pump(10); return timed_out.ui.bare_lines().size() == 2; }, 10000));
+        QCOMPARE(timed_out.ui.bare_lines()[1], std::string("[SISTEMA] Timeout di connessione"));
+
+        // No route at all: the attempt runs on a thread of a network of its own.
+        Client unreachable;
+        unreachable.ui.typed = "192.0.2.77";
+        std::async(std::launch::async, [&] {
+            lan::isolate_thread();
+            desk::try_connect(unreachable.state, unreachable.ui);
+        }).get();
+        QCOMPARE(unreachable.ui.bare_lines(), Lines{"[SISTEMA] Rete non disponibile"});
+
+        // A failed attempt starts no retry.
+        refused.ui.pump(1500);
+        QCOMPARE(refused.ui.bare_lines().size(), std::size_t(2));
+        QVERIFY(!refused.state.reconnecting);
+        QVERIFY(refused.ui.changes >= 1);  // the tray was refreshed
+    }
+
+    void no_address_anywhere() {
+        Client c;
+        c.press_connect();
+        c.ui.pump(1000);
+        QCOMPARE(c.ui.bare_lines(), (Lines{"Ricerca server...", "Server non trovato"}));
+    }
+
+    void two_presses_make_one_connection() {
+        Relay relay;
+        Client c;
+        c.ui.typed = lan::hub_ip();
+        c.press_connect();
+        c.ui.pump(300);
+        c.press_connect();
+        c.ui.pump(2000);
+        Lines l = c.ui.bare_lines();
+        QCOMPARE(std::ranges::count(l, "Ricerca server..."), 2);
+        QCOMPARE(std::ranges::count(l, "[SISTEMA] Connesso al server."), 1);
+        QCOMPARE(hub::registered_users(relay.hub).size(), std::size_t(1));
+    }
+
+    void disconnect_by_hand_stays_disconnected() {
+        Relay relay;
+        Client c;
+        c.ui.typed = lan::hub_ip();
+        c.press_connect();
+        QVERIFY(QTest::qWaitFor([&] { c.ui.pump(10); return c.state.connected.load(); }, 3000));
+        c.ui.rows = {"x [1.1.1.1]"};
+        c.press_connect();  // now "Disconnetti"
+        QVERIFY(!c.state.connected);
+        QVERIFY(c.ui.rows.empty());
+        c.ui.pump(1500);
+        QCOMPARE(c.ui.bare_lines().back(), std::string("[SISTEMA] Disconnesso dal server."));
+        QVERIFY(!c.state.reconnecting);
+        QVERIFY(QTest::qWaitFor([&] { return hub::registered_users(relay.hub).empty(); }, 3000));
+    }
+
+    void a_lost_connection_comes_back_by_itself() {
+        Relay relay;
+        Client c;
+        c.ui.typed = lan::hub_ip();
+        c.press_connect();
+        QVERIFY(QTest::qWaitFor([&] { c.ui.pump(10); return c.state.connected.load(); }, 3000));
+        c.ui.pump(300);
+        std::size_t before = c.ui.bare_lines().size();
+        hub::stop_server(relay.hub);
+        relay.start();  // back before the first retry comes due
+        QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server.", 5000, 2));
+        Lines l = c.ui.bare_lines();
+        QCOMPARE(Lines(l.begin() + static_cast<long>(before), l.begin() + static_cast<long>(before) + 5),
+                 (Lines{"[SISTEMA] Server disconnesso", "[SISTEMA] Disconnesso dal server.",
+                        "[SISTEMA] Tentativo di riconnessione...", "Ricerca server...",
+                        "[SISTEMA] Connesso al server."}));
+        QVERIFY(QTest::qWaitFor([&] { return !c.state.reconnecting; }, 3000));  // the loop ends at its next check
+    }
+};
+
+QTEST_GUILESS_MAIN(ConnectionTest)
+#include "test_connection.moc"
