@@ -13,6 +13,8 @@
 
 #include <iostream>
 
+#include "assets/asset_path.h"
+
 namespace desk {
 
 namespace {
@@ -28,7 +30,7 @@ void show_balloon(QSystemTrayIcon* tray, const QString& title, const QString& me
         report_failure(error);
         return;
     }
-    tray->showMessage(title, message, QIcon(QStringLiteral("icona_notifica.ico")), display_ms);
+    tray->showMessage(title, message, QIcon(assets::asset_path(QStringLiteral("icona_notifica.ico"))), display_ms);
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ void show_notification(QSystemTrayIcon* tray, const QString& title, const QStrin
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << QStringLiteral("Quorvo Client") << 0u << QDir::current().absoluteFilePath(QStringLiteral("icona_notifica.ico"))
+    call << QStringLiteral("Quorvo Client") << 0u << QDir::current().absoluteFilePath(assets::asset_path(QStringLiteral("icona_notifica.ico")))
          << full_title << message << QStringList() << QVariantMap() << display_ms;
     // Asynchronous, so a slow or stuck service never freezes the window.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));

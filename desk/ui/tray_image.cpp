@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "assets/asset_path.h"
+
 namespace desk {
 
 namespace {
@@ -33,7 +35,7 @@ Cross cross_for(int w, int h) {
 }  // namespace
 
 QImage base_image() {
-    QImageReader reader(QStringLiteral("icona.ico"));
+    QImageReader reader(assets::asset_path(QStringLiteral("icona.ico")));
     QImage largest;
     int count = std::max(reader.imageCount(), 1);
     for (int i = 0; i < count; ++i) {

@@ -5,7 +5,7 @@
 
 namespace desk {
 
-// The largest image of icona.ico in the working directory as RGBA, read at
+// The largest image of icona.ico (working folder, else installed) as RGBA, read at
 // each call; a dark square with a light blue one inside when it can't be read.
 QImage base_image();
 

@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "assets/asset_path.h"
 #include "desk/core/users.h"
 
 namespace desk {
@@ -81,7 +82,7 @@ void UserList::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event
 ChatWindow::ChatWindow(DeskState& state, QWidget* parent) : QWidget(parent), state_(state) {
     setObjectName("root");
     setWindowTitle(QStringLiteral("Quorvo Client"));
-    setWindowIcon(QIcon(QStringLiteral("icona.ico")));
+    setWindowIcon(QIcon(assets::asset_path(QStringLiteral("icona.ico"))));
     setFixedSize(window_width, window_height);
     build();
 }

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "assets/asset_path.h"
 #include "hub/ui/console_text.h"
 #include "hub/ui/viewer_pin.h"
 
@@ -96,7 +97,7 @@ void size_chat_box(QPlainTextEdit* box, int columns, int lines) {
 ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* parent)
     : QWidget(parent), hub_(hub), settings_path_(std::move(settings_path)) {
     setWindowTitle(QStringLiteral("Quorvo Server"));
-    QIcon icon = load_icon(QStringLiteral("icona_server.ico"));
+    QIcon icon = load_icon(assets::asset_path(QStringLiteral("icona_server.ico")));
     if (!icon.isNull()) setWindowIcon(icon);
     paint_background(this, panel_colour);
     build_widgets();
