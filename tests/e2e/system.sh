@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The whole system as its users meet it: quorvo-hub on the LAN's first address,
+# a quorvo-desk on each of two hosts, all on one display. The operator starts
+# the relay from its window; the clients find it by its beacon and join; their
+# users type public and private messages; the relay is stopped and started and
+# both clients come back by themselves.
+#
+#   system.sh test|demo HUB DESK ASSETS SHOTS
+# Run it as: lan-run --hosts 3 -- x-session -- system.sh ...
+# demo: the same chat, then everything stays up until Ctrl-C (or, with no
+# display of the user's, a screenshot is kept and it ends).
+set -euo pipefail
+mode=$1 hub=$(realpath "$2") desk=$(realpath "$3") assets=$(realpath "$4") shots=$5
+[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and a display" >&2; exit 2; }
+read -r -a hosts <<<"$QUORVO_LAN_HOSTS"
+mkdir -p "$shots"
+shots=$(realpath "$shots")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local rc=$?
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  import -window root "$shots/failure.png" 2>/dev/null || true
+  for f in "$work"/*.log "$work"/*.out; do [[ -s $f ]] && { echo "== $f"; tail -n 30 "$f"; }; done >&2
+  exit 1
+}
+within() {  # within TENTHS command...: retries the command for that long
+  local tenths=$1; shift
+  for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
+shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot: $shots/$1.png"; }
+
+# A session bus on a path (not an abstract socket), so programs in every host
+# reach it, with a notification service that shows popups on the display.
+dbus-daemon --session --address="unix:path=$work/bus" --nofork --nopidfile >"$work/bus.log" 2>&1 &
+pids+=($!)
+within 50 test -S "$work/bus" || fail "no session bus"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+dbus-monitor "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.out" 2>&1 &
+pids+=($!)
+dunst >"$work/dunst.log" 2>&1 &
+pids+=($!)
+
+# Each program in a working folder of its own, with its icons.
+start() {  # start NAME HOST-INDEX (0: the hub's own address) EXE
+  local name=$1 host=$2 exe=$3
+  mkdir -p "$work/$name"
+  cp "$assets"/*.ico "$work/$name"/
+  if [[ $host -eq 0 ]]; then
+    (cd "$work/$name" && exec "$exe") >"$work/$name.log" 2>&1 &
+  else
+    (cd "$work/$name" && exec ip netns exec "h$host" "$exe") >"$work/$name.log" 2>&1 &
+  fi
+  pids+=($!)
+  started=$!
+}
+window_of() {  # window_of PID TITLE
+  local w=""
+  for _ in $(seq 100); do
+    w=$(xdotool search --all --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -n1) && [[ -n $w ]] && break
+    sleep 0.1
+  done
+  [[ -n $w ]] && echo "$w"
+}
+activate() {  # brings the window to the front with the keyboard focus, as a click on it would
+  for _ in $(seq 50); do
+    xdotool windowactivate --sync "$1" >/dev/null 2>&1 && [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  fail "window $1 cannot be brought to the front"
+}
+press() { activate "$1"; shift; xdotool key "$@"; }
+type_in() {  # type_in WINDOW TEXT: types into the window's focused entry and presses Enter
+  activate "$1"
+  xdotool type --delay 20 "$2"
+  xdotool key Return
+}
+
+# An observer on the third host: a plain client that records what the relay sends.
+observe() {
+  ip netns exec h3 bash -c 'exec 3<>"/dev/tcp/$0/5000" || exit 1; printf "JOIN|osservatore" >&3; exec cat <&3' \
+    "$QUORVO_LAN_HUB" >"$work/observer.out" 2>/dev/null &
+  pids+=($!)
+}
+both_online() { grep -E "^USERS\|.*,${hosts[0]}(;|$)" "$work/observer.out" | grep -qE ",${hosts[1]}(;|$)"; }
+
+start hub 0 "$hub"
+hub_pid=$started
+hub_win=$(window_of "$hub_pid" "Quorvo Server") || fail "no console window"
+press "$hub_win" Tab space  # "Avvia Server", second in the focus order
+within 100 bash -c "ss -Hltn 'sport = :5000' | grep -q ." || fail "the relay did not start"
+
+start anna 1 "$desk"
+anna_pid=$started
+start marco 2 "$desk"
+marco_pid=$started
+anna_win=$(window_of "$anna_pid" "Quorvo Client") || fail "no window for the first client"
+marco_win=$(window_of "$marco_pid" "Quorvo Client") || fail "no window for the second client"
+echo "windows: console $hub_win, clients $anna_win ($anna_pid) and $marco_win ($marco_pid)"
+xdotool windowmove "$anna_win" 0 40 windowmove "$marco_win" 560 120 2>/dev/null || true
+
+observe
+within 150 both_online || fail "the clients did not both join"
+shot joined
+
+type_in "$anna_win" "Ciao Marco, ci sei?"
+within 50 has_line "$work/observer.out" "|Ciao Marco, ci sei?" || fail "the first client's message did not go out"
+type_in "$marco_win" "Eccomi! Tutto bene."
+within 50 has_line "$work/observer.out" "|Eccomi! Tutto bene." || fail "the second client's message did not go out"
+# Each message reached the other client while its window was not in front: a notification.
+within 50 has_line "$work/notify.out" "Quorvo - Messaggio pubblico" || fail "no notification"
+grep -q 'string "Quorvo Client"' "$work/notify.out" || fail "the notification lacks the application name"
+# The second user picks the first in the list (own entry left out, "osservatore"
+# sorts first) and writes to her alone.
+activate "$marco_win"
+xdotool mousemove --window "$marco_win" 40 38 click 1
+xdotool mousemove --window "$marco_win" 400 522 click 1  # back into the message entry
+type_in "$marco_win" "Solo per te: pranzo alle 13?"
+within 50 has_line "$work/notify.out" "Quorvo - Messaggio privato" || fail "no private message reached the first client"
+grep -q "Solo per te: pranzo alle 13?" "$work/observer.out" && fail "a private message reached a third user"
+shot chatting
+
+if [[ $mode == demo ]]; then
+  echo "Two users are chatting. Close the windows or press Ctrl-C to end the demo."
+  [[ -n ${QUORVO_DEMO_HEADLESS:-} ]] && exit 0
+  wait "$hub_pid" || true
+  exit 0
+fi
+
+# The operator stops and starts the relay: both clients come back by themselves.
+listening() { ss -Hltn 'sport = :5000' | grep -q .; }
+stopped() { ! listening; }
+# The keyboard focus moves on when the pressed button is disabled: reach the
+# other button from wherever it went, and check the relay for the outcome.
+press_button() {  # press_button CONDITION
+  for keys in "shift+Tab space" "Tab space" "shift+Tab shift+Tab space" "Tab Tab space"; do
+    press "$hub_win" $keys
+    within 20 "$1" && return 0
+  done
+  return 1
+}
+press_button stopped || fail "the relay did not stop"
+shot stopped
+press_button listening || fail "the relay did not start again"
+: >"$work/observer.out"
+observe
+within 350 both_online || fail "the clients did not come back within 35 s"
+shot back
+echo "e2e: joined by beacon, public messages both ways, notification, back after a restart"
