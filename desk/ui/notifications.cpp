@@ -54,7 +54,7 @@ void show_notification(QSystemTrayIcon* tray, const QString& title, const QStrin
     call << QStringLiteral("Quorvo Client") << 0u << QDir::current().absoluteFilePath(assets::asset_path(QStringLiteral("icona_notifica.ico")))
          << full_title << message << QStringList() << QVariantMap() << display_ms;
     // Asynchronous, so a slow or stuck service never freezes the window.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
     QPointer<QSystemTrayIcon> guarded(tray);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [watcher, guarded, full_title, message] {
