@@ -18,6 +18,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 shot() { [[ -n $shots ]] && import -window root "$shots/$1.png" 2>/dev/null || true; }
 # find_window NAME: the id of the first window whose title is exactly NAME.
 find_window() { timeout 10 xdotool search --sync --name "^$1\$" | head -n1; }
+# ends_within SECONDS PID: true once PID has ended, waiting at most that long.
+ends_within() {
+  for _ in $(seq $(($1 * 10))); do
+    kill -0 "$2" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 "$exe" >first.out 2>&1 &
 first=$!
@@ -39,6 +47,7 @@ dialog=$(find_window "Quorvo") || fail "no warning for the second start"
 sleep 0.3
 shot program-second-warned
 xdotool windowactivate --sync "$dialog" key Return
+ends_within 10 "$second" || fail "the second start is still running after its warning was answered"
 status=0
 wait "$second" || status=$?
 second=""
@@ -48,9 +57,8 @@ xwininfo -id "$wid" >/dev/null 2>&1 || fail "the first client's window is gone"
 
 # The window manager's close request, while disconnected: no question, the end.
 xdotool windowactivate --sync "$wid" key alt+F4
+ends_within 10 "$first" || fail "closing the window did not end the program"
 status=0
-for _ in $(seq 50); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$first" 2>/dev/null && fail "closing the window did not end the program"
 wait "$first" || status=$?
 first=""
 [[ $status -eq 0 ]] || fail "the first client ended with status $status"
