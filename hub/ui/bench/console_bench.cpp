@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <ctime>
+
+#include <sys/resource.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,25 +62,24 @@ void log_history(hub::Hub& hub, long from, long count) {
     }
 }
 
-// Notes when the log view has been painted with at least `blocks` blocks.
+// Notes the first paint of the log view once `shown` holds.
 class PaintWatch : public QObject {
 public:
-    PaintWatch(QPlainTextEdit* box) : box_(box) { box->viewport()->installEventFilter(this); }
-    void expect(int blocks) {
-        blocks_ = blocks;
+    explicit PaintWatch(QPlainTextEdit* box) { box->viewport()->installEventFilter(this); }
+    void expect(std::function<bool()> shown) {
+        shown_ = std::move(shown);
         painted_ = false;
     }
     bool painted() const { return painted_; }
 
 protected:
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint && box_->document()->blockCount() >= blocks_) painted_ = true;
+        if (e->type() == QEvent::Paint && shown_ && shown_()) painted_ = true;
         return false;
     }
 
 private:
-    QPlainTextEdit* box_;
-    int blocks_ = 0;
+    std::function<bool()> shown_;
     bool painted_ = false;
 };
 
@@ -155,8 +157,11 @@ int main(int argc, char** argv) {
     long history = 100000;
     int flood_seconds = 30;
     int flood_rate = 20000;
+    bool reserve_history = false;
     QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
+    for (int i = 1; i < args.size(); ++i)
+        if (args[i] == u"--reserve-history") reserve_history = true;  // see below
+    for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == u"--history") history = args[i + 1].toLong();
         if (args[i] == u"--flood-seconds") flood_seconds = args[i + 1].toInt();
         if (args[i] == u"--flood-rate") flood_rate = args[i + 1].toInt();
@@ -164,6 +169,12 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     hub::Hub hub(nullptr, dir.path().toStdString());
+    if (reserve_history) {
+        // Shows what the log view does once the history no longer moves every
+        // entry under its lock when it grows: a relay-side change, emulated here.
+        std::lock_guard g(hub.history.lock);
+        hub.history.entries.reserve(std::size_t(history) + std::size_t(flood_rate) * flood_seconds + 1000);
+    }
     const QString settings = dir.filePath(QStringLiteral("quorvo-hub.ini"));
     console::save_pin(settings, QStringLiteral("48213"));
     console::ConsoleWindow window(hub, settings);
@@ -174,11 +185,13 @@ int main(int argc, char** argv) {
     auto* check = window.findChild<QCheckBox*>(QStringLiteral("show_check"));
     PaintWatch watch(box);
     Figures figures;
-    std::printf("platform %s, history %ld lines\n", qPrintable(QGuiApplication::platformName()), history);
+    std::printf("platform %s, history %ld lines%s\n", qPrintable(QGuiApplication::platformName()), history,
+                reserve_history ? ", history reserved in advance" : "");
 
+    auto has_blocks = [box](int n) { return [box, n] { return box->document()->blockCount() >= n; }; };
     auto t_fill = Clock::now();
     log_history(hub, 0, history);
-    watch.expect(blocks_for(hub));
+    watch.expect(has_blocks(blocks_for(hub)));
     if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
     if (!spin_until([&] { return views_settled(hub, window); }, 60000)) return 1;
@@ -187,7 +200,7 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     for (int i = 0; i < 50; ++i) {
         Clock::time_point t0;
-        watch.expect(blocks_for(hub) + 1);
+        watch.expect(has_blocks(blocks_for(hub) + 1));
         std::thread([&] {
             t0 = Clock::now();
             hub::log(hub, user_line(history + i), hub::MsgType::user);
@@ -207,25 +220,24 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "one PIN check alone", double(pin_timer.nsecsElapsed()) / 1e6);
     Clock::time_point confirmed;
     answer_prompt_with(QStringLiteral("48213"), &confirmed);
-    watch.expect(blocks_for(hub));
     if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
+    watch.expect([&] { return window.show_plain_messages(); });
     auto t_tick = Clock::now();
     QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
     if (!window.show_plain_messages()) return 1;
-    double rebuild_start = ms_since(confirmed);
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
-    std::printf("%-52s %10.1f ms\n", "  of which from the PIN confirmed to painted", rebuild_start);
+    std::printf("%-52s %10.1f ms\n", "  of which from the PIN confirmed to painted", ms_since(confirmed));
     figures.check("plain view on: click to painted, PIN typed", ms_since(t_tick), 1000, "ms");
     if (!view_complete(hub, box) || box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
 
-    watch.expect(blocks_for(hub));
     if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
+    watch.expect([&] { return !window.show_plain_messages(); });
     auto t_untick = Clock::now();
     QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
     if (window.show_plain_messages()) return 1;
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
     figures.check("plain view off: click to painted", ms_since(t_untick), 1000, "ms");
-    if (!view_complete(hub, box)) return 1;
+    if (!view_complete(hub, box) || !box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
 
     // The flood: one thread logs at the given rate, another posts a no-op
     // every 10 ms and notes how late each one runs.
@@ -283,6 +295,9 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "posted no-op delay, 99th percentile", delays[delays.size() * 99 / 100]);
     figures.check("posted no-op delay during the flood, worst", delays.back(), 100, "ms");
     std::printf("%-52s %10d lines\n", "lines in the log view", box->document()->blockCount() - 1);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%-52s %10ld MB\n", "peak memory of the process", usage.ru_maxrss / 1024);
     std::printf("%s\n", figures.ok ? "all figures within their limits" : "SOME FIGURES OVER THEIR LIMITS");
     std::fflush(stdout);
     std::_Exit(figures.ok ? 0 : 1);

@@ -376,6 +376,7 @@ private slots:
         QCOMPARE(c.window.show_plain_messages(), plain);
         QCOMPARE(c.log_text(), plain ? plain_log : masked_log);
         QVERIFY(c.log_at_end());
+        QVERIFY(c.chat_box()->isReadOnly());
 
         // Later lines follow the same view.
         hub::log(c.hub, "10:20:00 - Utente1 [192.168.1.20]: dopo", hub::MsgType::user);
