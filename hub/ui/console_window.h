@@ -17,8 +17,8 @@ class QCheckBox;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
-class QTextDocument;
 class QPushButton;
+class QTextDocument;
 
 namespace console {
 
