@@ -5,10 +5,8 @@
 
 namespace {
 
-const char* entry(const char* ip, const char* name, const char* alias) {
-    static thread_local std::string s;
-    s = std::string("<user><ip>") + ip + "</ip><username>" + name + "</username><alias>" + alias + "</alias></user>";
-    return s.c_str();
+QByteArray entry(const char* ip, const char* name, const char* alias) {
+    return QByteArray("<user><ip>") + ip + "</ip><username>" + name + "</username><alias>" + alias + "</alias></user>";
 }
 
 }  // namespace
