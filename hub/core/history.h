@@ -2,6 +2,7 @@
 // The chat history: every line logged since start-up, never trimmed or saved.
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ struct HistoryEntry {
 
 struct History {
     std::mutex lock;
-    std::vector<HistoryEntry> entries;
+    // Never moves what it holds when it grows: an append never stalls the
+    // console's copy behind a reallocation of a million lines.
+    std::deque<HistoryEntry> entries;
 };
 
 void append_history(History& history, HistoryEntry entry);

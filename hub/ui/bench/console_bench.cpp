@@ -157,10 +157,8 @@ int main(int argc, char** argv) {
     long history = 100000;
     int flood_seconds = 30;
     int flood_rate = 20000;
-    bool reserve_history = false;
     QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i)
-        if (args[i] == u"--reserve-history") reserve_history = true;  // see below
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == u"--history") history = args[i + 1].toLong();
         if (args[i] == u"--flood-seconds") flood_seconds = args[i + 1].toInt();
@@ -169,12 +167,6 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     hub::Hub hub(nullptr, dir.path().toStdString());
-    if (reserve_history) {
-        // Shows what the log view does once the history no longer moves every
-        // entry under its lock when it grows: a relay-side change, emulated here.
-        std::lock_guard g(hub.history.lock);
-        hub.history.entries.reserve(std::size_t(history) + std::size_t(flood_rate) * flood_seconds + 1000);
-    }
     const QString settings = dir.filePath(QStringLiteral("quorvo-hub.ini"));
     console::save_pin(settings, QStringLiteral("48213"));
     console::ConsoleWindow window(hub, settings);
@@ -185,8 +177,7 @@ int main(int argc, char** argv) {
     auto* check = window.findChild<QCheckBox*>(QStringLiteral("show_check"));
     PaintWatch watch(box);
     Figures figures;
-    std::printf("platform %s, history %ld lines%s\n", qPrintable(QGuiApplication::platformName()), history,
-                reserve_history ? ", history reserved in advance" : "");
+    std::printf("platform %s, history %ld lines\n", qPrintable(QGuiApplication::platformName()), history);
 
     auto has_blocks = [box](int n) { return [box, n] { return box->document()->blockCount() >= n; }; };
     auto t_fill = Clock::now();
