@@ -76,6 +76,30 @@ private slots:
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|6123|QUORVO", {"192.0.2.12", 6123}));
     }
 
+    // 10 000 datagrams a second (noise, half-beacons, oversized ones) must not
+    // end or drown the listener: the next good beacon is heard at once.
+    void a_flood_of_datagrams_does_not_drown_the_next_beacon() {
+        desk::DeskState state;
+        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        Broadcaster h1;
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        std::string noise(1400, '\0');
+        std::uint32_t x = 12345;
+        auto start = steady_clock::now();
+        long sent = 0;
+        while (steady_clock::now() - start < 2s) {
+            for (auto& c : noise) c = static_cast<char>(x = x * 1103515245u + 12345u);
+            std::string d = sent % 3 == 0 ? "CHAT_SERVER|" + noise.substr(0, sent % 1400) : noise.substr(0, sent % 1400);
+            h1.send(d);
+            ++sent;
+            std::this_thread::sleep_until(start + microseconds(100 * sent));
+        }
+        QVERIFY(sent >= 19000);
+        auto flood_end = steady_clock::now();
+        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.77|5000|QUORVO", {"192.0.2.77", 5000}));
+        QVERIFY(steady_clock::now() - flood_end < 1s);
+    }
+
     void stop_request_ends_it_without_waiting_out_the_timeout() {
         desk::DeskState state;
         std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
