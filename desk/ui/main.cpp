@@ -1,11 +1,19 @@
 // quorvo-desk: the chat client.
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "desk/ui/desk_client.h"
 #include "desk/ui/instance.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The toolkit's own words (dialog buttons) in Italian, like the rest.
+    QTranslator toolkit_texts;
+    if (toolkit_texts.load(QLocale(QLocale::Italian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&toolkit_texts);
     net::startup();
     auto instance_lock = desk::check_single_instance();
     if (!instance_lock) return 0;

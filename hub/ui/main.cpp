@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
@@ -11,7 +14,13 @@
 
 int main(int argc, char** argv) {
     net::startup();
+    net::raise_descriptor_limit();  // every client holds a descriptor
     QApplication app(argc, argv);
+    // The toolkit's own words (dialog buttons) in Italian, like the rest.
+    QTranslator toolkit_texts;
+    if (toolkit_texts.load(QLocale(QLocale::Italian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&toolkit_texts);
 
     hub::Hub hub(nullptr, ".");
     console::ConsoleWindow window(hub, QDir::current().filePath(QStringLiteral("quorvo-hub.ini")));
