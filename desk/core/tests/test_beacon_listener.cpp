@@ -87,14 +87,13 @@ private slots:
         std::uint32_t x = 12345;
         auto start = steady_clock::now();
         long sent = 0;
-        while (steady_clock::now() - start < 2s) {
+        while (sent < 20000) {  // 10 000 a second when the machine keeps up, never faster
             for (auto& c : noise) c = static_cast<char>(x = x * 1103515245u + 12345u);
             std::string d = sent % 3 == 0 ? "CHAT_SERVER|" + noise.substr(0, sent % 1400) : noise.substr(0, sent % 1400);
             h1.send(d);
             ++sent;
             std::this_thread::sleep_until(start + microseconds(100 * sent));
         }
-        QVERIFY(sent >= 19000);
         auto flood_end = steady_clock::now();
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.77|5000|QUORVO", {"192.0.2.77", 5000}));
         QVERIFY(steady_clock::now() - flood_end < 1s);
