@@ -190,6 +190,7 @@ void Outbox::run() {
             }
         }
         ready.swap(again);
+        again.clear();  // finished connections: no reference may outlive them while the writer sleeps
     }
 }
 
