@@ -288,13 +288,15 @@ private slots:
         Client c;
         c.ui.typed = lan::hub_ip();
         c.press_connect();
-        QVERIFY(QTest::qWaitFor([&] { c.ui.pump(10); return c.state.connected.load(); }, 3000));
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
         c.ui.rows = {"x [1.1.1.1]"};
         c.press_connect();  // now "Disconnetti"
         QVERIFY(!c.state.connected);
         QVERIFY(c.ui.rows.empty());
         c.ui.pump(1500);
-        QCOMPARE(c.ui.bare_lines().back(), std::string("[SISTEMA] Disconnesso dal server."));
+        Lines l = c.ui.bare_lines();
+        QCOMPARE(l.back(), std::string("[SISTEMA] Disconnesso dal server."));
+        QCOMPARE(std::ranges::count(l, "[SISTEMA] Tentativo di riconnessione..."), 0);
         QVERIFY(!c.state.reconnecting);
         QVERIFY(QTest::qWaitFor([&] { return hub::registered_users(relay.hub).empty(); }, 3000));
     }
@@ -304,8 +306,7 @@ private slots:
         Client c;
         c.ui.typed = lan::hub_ip();
         c.press_connect();
-        QVERIFY(QTest::qWaitFor([&] { c.ui.pump(10); return c.state.connected.load(); }, 3000));
-        c.ui.pump(300);
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
         std::size_t before = c.ui.bare_lines().size();
         hub::stop_server(relay.hub);
         relay.start();  // back before the first retry comes due
