@@ -49,7 +49,6 @@ struct Client {
     long received = 0;
     // As a sender:
     long sent = 0;
-    bool in_flight = false;
 };
 
 // Fan-out latency, 10 µs buckets up to 2 s.
@@ -310,7 +309,6 @@ private:
         int witness = o_.irc ? (sender + 1) % o_.clients : sender;
         auto& s = clients_[static_cast<std::size_t>(sender)];
         if (who == witness && seq == s.sent - 1) {
-            s.in_flight = false;
             if (sending_) send_next(sender);
         }
     }
@@ -320,7 +318,6 @@ private:
         sent_at_[static_cast<std::size_t>(sender)][static_cast<std::size_t>(c.sent % 64)] = Clock::now();
         if (!net::send_all(c.sock, chat_message(c.name, text_of(sender, c.sent)))) stats_.fail(c.name + " cannot send");
         ++c.sent;
-        c.in_flight = true;
     }
 
     // Reads what the stuck client was sent until the relay's end of it shows.
