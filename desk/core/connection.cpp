@@ -115,8 +115,10 @@ void try_connect(DeskState& state, DeskUi& ui) {
 void disconnect(DeskState& state, DeskUi& ui, bool manual) {
     if (!state.connected) return;
     state.disconnecting = manual;
-    close_client(state);
+    // Cleared before the socket is woken, so its reader takes the end as ours
+    // and does not report the relay gone.
     state.connected = false;
+    close_client(state);
     ui.connection_changed();
     ui.show_users({});
     ui.log(system_line("Disconnesso dal server."));
@@ -141,8 +143,8 @@ void auto_reconnect(DeskState& state, DeskUi& ui) {
 
 void stop_threads(DeskState& state) {
     state.reconnector.request_stop();
-    if (state.client) net::wake(*state.client);
     state.connected = false;
+    if (state.client) net::wake(*state.client);
     state.reconnector = {};
     state.receiver = {};
 }

@@ -295,7 +295,8 @@ private slots:
         QVERIFY(c.ui.rows.empty());
         c.ui.pump(1500);
         Lines l = c.ui.bare_lines();
-        QCOMPARE(l.back(), std::string("[SISTEMA] Disconnesso dal server."));
+        QVERIFY2(l.back() == "[SISTEMA] Disconnesso dal server.", l.back().c_str());
+        QCOMPARE(std::ranges::count(l, "[SISTEMA] Server disconnesso"), 0);
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Tentativo di riconnessione..."), 0);
         QVERIFY(!c.state.reconnecting);
         QVERIFY(QTest::qWaitFor([&] { return hub::registered_users(relay.hub).empty(); }, 3000));
