@@ -33,7 +33,7 @@ const QColor panel_colour(QStringLiteral("#f0f0f0"));
 constexpr int refresh_ms = 500;
 // A busy relay logs faster than anyone reads: the view is redrawn at most
 // this often, and the hidden view follows less often still.
-constexpr int redraw_gap_ms = 20;
+constexpr int redraw_gap_ms = 250;
 constexpr int hidden_catch_up_ms = 250;
 constexpr std::size_t hidden_batch = 500;  // lines per event, so no catch-up holds up the loop
 
@@ -210,11 +210,11 @@ void ConsoleWindow::open() {
 }
 
 void ConsoleWindow::line_logged() {
+    // One post per redraw: a busy relay must not wake the UI thread for every line.
     if (chat_redraw_posted_.exchange(true)) return;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            chat_redraw_posted_ = false;  // before the redraw reads: a line logged from now on posts again
             if (redraw_timer_.isActive()) return;
             redraw_timer_.start(std::max<qint64>(0, redraw_gap_ms - since_redraw_.elapsed()));
         },
@@ -245,12 +245,14 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
 
 // Appends only what is new: a line costs the same however long the history
 // has grown. The hidden view follows by a timer of its own, so the line on
-// screen never waits for it, and a switch of the view needs no rebuild.
+// screen never waits for it. The plain view is built only once it has been
+// unlocked: until then a busy relay pays for one view, not two.
 void ConsoleWindow::render_chat() {
+    chat_redraw_posted_ = false;  // before the read: a line logged from now on posts again
     since_redraw_.restart();
     catch_up(shown_log());
     scroll_chat_to_end();
-    if (!hidden_timer_.isActive()) hidden_timer_.start();
+    if (plain_view_opened_ && !hidden_timer_.isActive()) hidden_timer_.start();
 }
 
 bool ConsoleWindow::catch_up(LogView& log, std::size_t at_most) {
@@ -288,6 +290,7 @@ void ConsoleWindow::toggle_view() {
     if (!show_plain_messages_) {
         show_plain_messages_ = unlock_plain_view(settings_path_, [this](const QString& label) { return ask_pin(label); });
         show_check->setChecked(show_plain_messages_);
+        plain_view_opened_ = plain_view_opened_ || show_plain_messages_;
     } else {
         show_plain_messages_ = false;
         show_check->setChecked(false);

@@ -66,9 +66,11 @@ private:
     const QString settings_path_;
 
     bool show_plain_messages_ = false;
-    // Both views are kept up to date; chat_box shows one of them.
+    // Both views are kept up to date once the plain one has been unlocked;
+    // chat_box shows one of them.
     LogView masked_log_;
     LogView plain_log_{nullptr, true, 0};
+    bool plain_view_opened_ = false;
     QTimer hidden_timer_;
     // A redraw already posted or timed picks up everything logged before it runs.
     std::atomic<bool> chat_redraw_posted_{false};
