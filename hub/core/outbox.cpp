@@ -20,8 +20,28 @@ void consume(Connection& c, std::size_t bytes) {
         }
         bytes -= left;
         c.queue.pop_front();
+        ++c.popped;
         c.sent_of_front = 0;
     }
+}
+
+// Drops everything queued. Caller holds out_lock.
+void clear_queue(Connection& c) {
+    c.popped += c.queue.size();
+    c.queue.clear();
+    c.queued_bytes = 0;
+    c.sent_of_front = 0;
+    c.state_at.reset();
+}
+
+// Removes the state message still waiting, unless the writer has begun on it. Caller holds out_lock.
+void drop_waiting_state(Connection& c) {
+    if (!c.state_at || *c.state_at < c.popped) return;
+    std::size_t at = *c.state_at - c.popped;
+    c.state_at.reset();
+    if (at < c.in_flight || at >= c.queue.size() || (at == 0 && c.sent_of_front > 0)) return;
+    c.queued_bytes -= c.queue[at]->size();
+    c.queue.erase(c.queue.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -45,11 +65,12 @@ Outbox::~Outbox() {
     writer_.join();
 }
 
-bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag) {
+bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag, bool state) {
     bool overflow = false;
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended) return false;
+        if (state) drop_waiting_state(*conn);
         if (conn->queued_bytes + msg->size() > limits_.bytes) {
             conn->ended = true;
             overflow = true;
@@ -57,6 +78,7 @@ bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<Conn
             if (conn->queue.empty()) conn->last_progress = Clock::now();
             conn->queue.push_back(msg);
             conn->queued_bytes += msg->size();
+            if (state) conn->state_at = conn->popped + conn->queue.size() - 1;
             if (!conn->flagged) {
                 conn->flagged = true;
                 to_flag.push_back(conn);
@@ -97,29 +119,35 @@ void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg) {
     hand_over(to_flag);
 }
 
+void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) {
+    std::vector<ConnPtr> to_flag;
+    to_flag.reserve(conns.size());
+    for (const auto& c : conns) queue_one(c, msg, to_flag, true);
+    hand_over(to_flag);
+}
+
 Outbox::Flush Outbox::flush(const ConnPtr& conn) {
     std::string_view parts[max_parts];
     std::size_t count = 0;
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended || conn->queue.empty()) {
-            conn->queue.clear();
-            conn->queued_bytes = 0;
-            conn->sent_of_front = 0;
+            clear_queue(*conn);
             conn->flagged = false;
             return Flush::done;
         }
-        // Only this thread removes entries, so the views stay valid unlocked.
+        // Entries in flight are removed by this thread alone, so the views stay valid unlocked.
         for (auto it = conn->queue.begin(); it != conn->queue.end() && count < max_parts; ++it)
             parts[count++] = **it;
         parts[0].remove_prefix(conn->sent_of_front);
+        conn->in_flight = count;
     }
     long put = net::send_gather_nonblocking(conn->sock, std::span(parts, count));
     std::lock_guard g(conn->out_lock);
+    conn->in_flight = 0;
     if (put < 0) {
         conn->ended = true;  // the reader notices the failure on its own
-        conn->queue.clear();
-        conn->queued_bytes = 0;
+        clear_queue(*conn);
         conn->flagged = false;
         return Flush::done;
     }
@@ -145,8 +173,7 @@ void Outbox::drop_stalled(std::vector<ConnPtr>& blocked) {
             stalled = c->ended || now - c->last_progress > limits_.stall;
             if (stalled) {
                 c->ended = true;
-                c->queue.clear();
-                c->queued_bytes = 0;
+                clear_queue(*c);
                 c->flagged = false;
             }
         }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,11 @@ struct Connection {
     std::deque<Message> queue;
     std::size_t queued_bytes = 0;
     std::size_t sent_of_front = 0;
+    std::size_t in_flight = 0;  // front entries the writer is sending right now
+    std::size_t popped = 0;     // entries ever taken off the front
+    // Where the queued state message is (counted from the very first entry),
+    // while it waits unsent.
+    std::optional<std::size_t> state_at;
     bool flagged = false;  // in the writer's lists
     bool ended = false;
     std::chrono::steady_clock::time_point last_progress{};
@@ -57,10 +63,14 @@ public:
     // Queues msg on each connection. Returns false for a lone connection that has ended.
     bool send(const ConnPtr& conn, const Message& msg);
     void send_all(const std::vector<ConnPtr>& conns, const Message& msg);
+    // Queues a state message (the whole of something, like the user list): it
+    // takes the place of one still waiting unsent, so a client that lags gets
+    // the newest state, not every one it missed.
+    void send_state(const std::vector<ConnPtr>& conns, const Message& msg);
 
 private:
     void run();
-    bool queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag);
+    bool queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag, bool state = false);
     void hand_over(std::vector<ConnPtr>& conns);
     enum class Flush { done, blocked, more };
     Flush flush(const ConnPtr& conn);

@@ -196,7 +196,12 @@ void send_users(Hub& hub) {
             if (it != entry_by_conn.end()) entries.push_back(*it->second);
         }
     }
-    broadcast(hub, "USERS|" + proto::build_user_list(entries));
+    std::shared_ptr<const std::vector<ConnPtr>> clients;
+    {
+        std::lock_guard g(hub.registry.lock);
+        clients = hub.registry.clients;
+    }
+    hub.outbox.send_state(*clients, message_of("USERS|" + proto::build_user_list(entries)));
 }
 
 std::vector<proto::UserEntry> registered_users(Hub& hub) {

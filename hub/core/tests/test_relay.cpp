@@ -316,6 +316,47 @@ private slots:
         QCOMPARE(std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem"), 0);
     }
 
+    void a_lagging_client_gets_the_newest_user_list_and_every_message() {
+        // Small socket buffers, so that what the client has not read waits at the relay.
+        QCOMPARE(lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem"), 0);
+        QCOMPARE(std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        Relay r;
+        auto slow = joined(1, "Lento");
+        auto a = joined(2, "Anna");
+        Lines expected{"SISTEMA|Anna è entrato"};
+        std::string text(1000, 'y');
+        for (int i = 0; i < 150; ++i) {
+            std::string msg = "MSG|Anna|" + std::to_string(i) + text;
+            QVERIFY(a.send(msg));
+            QVERIFY(wait_for_line(a, msg));
+            expected.push_back(msg);
+        }
+        // Joins and leaves while Lento is behind: four user lists for him.
+        {
+            auto m = joined(3, "Marta");
+            auto c = joined(4, "Carlo");
+            m.close();
+            QVERIFY(wait_for_line(a, "SISTEMA|Marta è uscito"));
+        }
+        QVERIFY(wait_for_line(a, "SISTEMA|Carlo è uscito"));
+        for (auto n : {"SISTEMA|Marta è entrato", "SISTEMA|Carlo è entrato", "SISTEMA|Marta è uscito",
+                       "SISTEMA|Carlo è uscito"})
+            expected.push_back(n);
+
+        Lines others, lists;
+        while (others.size() < expected.size()) {
+            auto l = slow.line();
+            if (!l) break;
+            (l->starts_with("USERS|") ? lists : others).push_back(*l);
+        }
+        QCOMPARE(others, expected);
+        // The list of Anna's join went out before the buffers filled; of the four after, the newest.
+        QCOMPARE(lists.size(), std::size_t(2));
+        QCOMPARE(lists.back(), "USERS|Lento," + ip(1) + ";Anna," + ip(2));
+        QVERIFY(slow.silent());
+        QCOMPARE(std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+    }
+
     void stop_closes_everyone_quietly_and_restart_works() {
         Relay r;
         auto a = joined(1, "Anna");
