@@ -39,6 +39,8 @@ struct UserRecord {
 // The session registry. Lock order: `lock` before the history lock; never
 // held across a socket call, a queue write or the alias lookup.
 struct Registry {
+    // Held by send_users from taking the list to queuing it; taken before `lock`.
+    std::mutex users_send_lock;
     std::mutex lock;
     // Replaced whole on every change, so a broadcast takes it with one copy.
     std::shared_ptr<const std::vector<ConnPtr>> clients = std::make_shared<const std::vector<ConnPtr>>();

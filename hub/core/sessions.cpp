@@ -186,20 +186,20 @@ void broadcast(Hub& hub, const std::string& msg) {
 }
 
 void send_users(Hub& hub) {
+    // Lists are queued in the order they were taken: a lagging client keeps
+    // only the newest queued, and that must be the newest of all.
+    std::lock_guard order(hub.registry.users_send_lock);
     std::vector<proto::UserEntry> entries;
+    std::shared_ptr<const std::vector<ConnPtr>> clients;
     {
         std::lock_guard g(hub.registry.lock);
+        clients = hub.registry.clients;
         std::unordered_map<const Connection*, const proto::UserEntry*> entry_by_conn;
         for (const auto& u : hub.registry.users) entry_by_conn[u.conn.get()] = &u.entry;
         for (const auto& c : *hub.registry.clients) {
             auto it = entry_by_conn.find(c.get());
             if (it != entry_by_conn.end()) entries.push_back(*it->second);
         }
-    }
-    std::shared_ptr<const std::vector<ConnPtr>> clients;
-    {
-        std::lock_guard g(hub.registry.lock);
-        clients = hub.registry.clients;
     }
     hub.outbox.send_state(*clients, message_of("USERS|" + proto::build_user_list(entries)));
 }
