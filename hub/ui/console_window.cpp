@@ -32,8 +32,11 @@ namespace {
 const QColor panel_colour(QStringLiteral("#f0f0f0"));
 constexpr int refresh_ms = 500;
 // A busy relay logs faster than anyone reads: the view is redrawn at most
-// this often, and the hidden view follows less often still.
-constexpr int redraw_gap_ms = 250;
+// this often, and less often while lines pour in (a redraw costs the more,
+// the more often it comes); the hidden view follows less often still.
+constexpr int redraw_gap_ms = 20;
+constexpr int busy_redraw_gap_ms = 250;
+constexpr std::size_t busy_lines = 100;  // a redraw that brought more means lines pour in
 constexpr int hidden_catch_up_ms = 250;
 constexpr std::size_t hidden_batch = 500;  // lines per event, so no catch-up holds up the loop
 
@@ -216,7 +219,7 @@ void ConsoleWindow::line_logged() {
         this,
         [this] {
             if (redraw_timer_.isActive()) return;
-            redraw_timer_.start(std::max<qint64>(0, redraw_gap_ms - since_redraw_.elapsed()));
+            redraw_timer_.start(std::max<qint64>(0, redraw_gap_ - since_redraw_.elapsed()));
         },
         Qt::QueuedConnection);
 }
@@ -250,7 +253,9 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
 void ConsoleWindow::render_chat() {
     chat_redraw_posted_ = false;  // before the read: a line logged from now on posts again
     since_redraw_.restart();
+    std::size_t before = shown_log().entries;
     catch_up(shown_log());
+    redraw_gap_ = shown_log().entries - before > busy_lines ? busy_redraw_gap_ms : redraw_gap_ms;
     scroll_chat_to_end();
     if (plain_view_opened_ && !hidden_timer_.isActive()) hidden_timer_.start();
 }
@@ -297,6 +302,7 @@ void ConsoleWindow::toggle_view() {
     }
     if (chat_box->document() != shown_log().doc) chat_box->setDocument(shown_log().doc);
     render_chat();
+    redraw_gap_ = redraw_gap_ms;  // a rebuild is no sign of a busy relay
 }
 
 void ConsoleWindow::update_users_list() {

@@ -76,6 +76,7 @@ private:
     std::atomic<bool> chat_redraw_posted_{false};
     QTimer redraw_timer_;
     QElapsedTimer since_redraw_;
+    int redraw_gap_ = 0;  // the least time from one redraw to the next
     std::atomic<bool> users_redraw_posted_{false};
 
     QListWidget* user_list = nullptr;

@@ -112,11 +112,13 @@ bool view_complete(hub::Hub& hub, QPlainTextEdit* box) {
     return box->document()->blockCount() == blocks_for(hub) && bar->value() == bar->maximum();
 }
 
-// Both views, the hidden one too, hold the whole history.
+// Every view built so far, the hidden one too, holds the whole history (the
+// plain view is built when first unlocked).
 bool views_settled(hub::Hub& hub, const QWidget& window) {
     int blocks = blocks_for(hub);
     const auto logs = window.findChildren<QTextDocument*>();
-    return !logs.isEmpty() && std::all_of(logs.begin(), logs.end(), [&](auto* d) { return d->blockCount() == blocks; });
+    return !logs.isEmpty() &&
+           std::all_of(logs.begin(), logs.end(), [&](auto* d) { return d->isEmpty() || d->blockCount() == blocks; });
 }
 
 struct Figures {
