@@ -70,7 +70,7 @@ bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<Conn
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended) return false;
-        if (state) drop_waiting_state(*conn);
+        if (state && conn->queued_bytes > limits_.state_lag) drop_waiting_state(*conn);
         if (conn->queued_bytes + msg->size() > limits_.bytes) {
             conn->ended = true;
             overflow = true;

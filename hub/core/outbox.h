@@ -29,6 +29,9 @@ using Message = std::shared_ptr<const std::string>;
 struct OutboxLimits {
     std::size_t bytes = 16u << 20;
     std::chrono::milliseconds stall{10'000};
+    // A client this far behind gets the newest state message in place of one
+    // still waiting; a client that keeps up gets every one.
+    std::size_t state_lag = 16u << 10;
 };
 
 struct Connection {
@@ -63,9 +66,9 @@ public:
     // Queues msg on each connection. Returns false for a lone connection that has ended.
     bool send(const ConnPtr& conn, const Message& msg);
     void send_all(const std::vector<ConnPtr>& conns, const Message& msg);
-    // Queues a state message (the whole of something, like the user list): it
-    // takes the place of one still waiting unsent, so a client that lags gets
-    // the newest state, not every one it missed.
+    // Queues a state message (the whole of something, like the user list): on
+    // a client more than `state_lag` behind it takes the place of one still
+    // waiting unsent, so the client gets the newest state, not every one it missed.
     void send_state(const std::vector<ConnPtr>& conns, const Message& msg);
 
 private:

@@ -317,7 +317,8 @@ private slots:
     }
 
     void a_lagging_client_gets_the_newest_user_list_and_every_message() {
-        // Small socket buffers, so that what the client has not read waits at the relay.
+        // Small socket buffers, so that what the client has not read waits at the
+        // relay: 300 KB, well past the lag at which lists give way.
         QCOMPARE(lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem"), 0);
         QCOMPARE(std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem"), 0);
         Relay r;
@@ -325,7 +326,7 @@ private slots:
         auto a = joined(2, "Anna");
         Lines expected{"SISTEMA|Anna è entrato"};
         std::string text(1000, 'y');
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 300; ++i) {
             std::string msg = "MSG|Anna|" + std::to_string(i) + text;
             QVERIFY(a.send(msg));
             QVERIFY(wait_for_line(a, msg));
