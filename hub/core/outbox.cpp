@@ -112,19 +112,16 @@ bool Outbox::send(const ConnPtr& conn, const Message& msg) {
     return queued;
 }
 
-void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg) {
+void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state) {
     std::vector<ConnPtr> to_flag;
     to_flag.reserve(conns.size());
-    for (const auto& c : conns) queue_one(c, msg, to_flag);
+    for (const auto& c : conns) queue_one(c, msg, to_flag, state);
     hand_over(to_flag);
 }
 
-void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) {
-    std::vector<ConnPtr> to_flag;
-    to_flag.reserve(conns.size());
-    for (const auto& c : conns) queue_one(c, msg, to_flag, true);
-    hand_over(to_flag);
-}
+void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, false); }
+
+void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, true); }
 
 Outbox::Flush Outbox::flush(const ConnPtr& conn) {
     std::string_view parts[max_parts];

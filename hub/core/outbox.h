@@ -74,6 +74,7 @@ public:
 private:
     void run();
     bool queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag, bool state = false);
+    void queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state);
     void hand_over(std::vector<ConnPtr>& conns);
     enum class Flush { done, blocked, more };
     Flush flush(const ConnPtr& conn);

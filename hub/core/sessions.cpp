@@ -196,7 +196,7 @@ void send_users(Hub& hub) {
         clients = hub.registry.clients;
         std::unordered_map<const Connection*, const proto::UserEntry*> entry_by_conn;
         for (const auto& u : hub.registry.users) entry_by_conn[u.conn.get()] = &u.entry;
-        for (const auto& c : *hub.registry.clients) {
+        for (const auto& c : *clients) {
             auto it = entry_by_conn.find(c.get());
             if (it != entry_by_conn.end()) entries.push_back(*it->second);
         }

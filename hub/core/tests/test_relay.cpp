@@ -75,6 +75,20 @@ ScriptClient joined(int host, const std::string& name, Lines* handshake = nullpt
     return c;
 }
 
+// Small socket buffers on host 1 and at the relay, so that what a client on
+// host 1 leaves unread waits in the relay's own queue. The relay's buffers
+// are put back however the test ends.
+struct SmallBuffers {
+    bool made = lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem") == 0 &&
+                std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem") == 0;
+    bool restored = false;
+    bool restore() {
+        if (!restored) restored = std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem") == 0;
+        return restored;
+    }
+    ~SmallBuffers() { restore(); }
+};
+
 // Reads lines until one equals `want`; false if it never comes.
 bool wait_for_line(ScriptClient& c, const std::string& want) {
     for (;;) {
@@ -282,9 +296,8 @@ private slots:
 
     // One client that never reads must not hold up anyone, and is dropped at its bound.
     void a_client_that_stops_reading_is_dropped() {
-        // Small socket buffers, so that the relay's own bound is what fills up.
-        QCOMPARE(lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem"), 0);
-        QCOMPARE(std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        SmallBuffers small;  // the relay's own bound is what fills up
+        QVERIFY(small.made);
         Relay r;
         auto stuck = joined(1, "Fermo");
         auto a = joined(2, "Anna");
@@ -313,14 +326,12 @@ private slots:
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
         QTRY_VERIFY(std::ranges::count(r.log(), "DISCONNESSO: Fermo [" + ip(1) + "]") == 1);
         QVERIFY(stuck.closed_by_peer(5000));
-        QCOMPARE(std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        QVERIFY(small.restore());
     }
 
     void a_lagging_client_gets_the_newest_user_list_and_every_message() {
-        // Small socket buffers, so that what the client has not read waits at the
-        // relay: 300 KB, well past the lag at which lists give way.
-        QCOMPARE(lan::run_in_host(1, "echo 4096 4096 4096 > /proc/sys/net/ipv4/tcp_rmem"), 0);
-        QCOMPARE(std::system("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        SmallBuffers small;  // Lento falls 300 KB behind, well past the lag at which lists give way
+        QVERIFY(small.made);
         Relay r;
         auto slow = joined(1, "Lento");
         auto a = joined(2, "Anna");
@@ -355,7 +366,7 @@ private slots:
         QCOMPARE(lists.size(), std::size_t(2));
         QCOMPARE(lists.back(), "USERS|Lento," + ip(1) + ";Anna," + ip(2));
         QVERIFY(slow.silent());
-        QCOMPARE(std::system("echo 4096 16384 4194304 > /proc/sys/net/ipv4/tcp_wmem"), 0);
+        QVERIFY(small.restore());
     }
 
     void stop_closes_everyone_quietly_and_restart_works() {

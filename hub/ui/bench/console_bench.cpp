@@ -20,14 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <ctime>
-
-#include <sys/resource.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
     int flood_seconds = 30;
     int flood_rate = 20000;
     QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i)
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == u"--history") history = args[i + 1].toLong();
         if (args[i] == u"--flood-seconds") flood_seconds = args[i + 1].toInt();
