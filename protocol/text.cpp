@@ -1,8 +1,11 @@
 #include "protocol/text.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <QByteArrayView>
 #include <QString>
-#include <QTime>
+#include <QDateTime>
 
 namespace proto {
 
@@ -102,6 +105,17 @@ std::optional<long> parse_whole_number(std::string_view text) {
     return value;
 }
 
-std::string now() { return std_of(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))); }
+// Worked out once a second per thread: the local time reads the zone file
+// under a process-wide lock, which every logged message would otherwise take.
+std::string now() {
+    thread_local std::int64_t cached_second = -1;
+    thread_local std::string cached;
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (second != cached_second) {
+        cached = std_of(QDateTime::fromSecsSinceEpoch(second).time().toString(QStringLiteral("HH:mm:ss")));
+        cached_second = second;
+    }
+    return cached;
+}
 
 }  // namespace proto

@@ -102,10 +102,7 @@ bool spin_until(F done, int timeout_ms) {
 }
 
 // Blocks a log holds for the whole history: the last line feed opens an empty one.
-int blocks_for(hub::Hub& hub) {
-    std::lock_guard g(hub.history.lock);
-    return int(hub.history.entries.size()) + 1;
-}
+int blocks_for(hub::Hub& hub) { return int(hub::history_size(hub.history)) + 1; }
 
 bool view_complete(hub::Hub& hub, QPlainTextEdit* box) {
     QScrollBar* bar = box->verticalScrollBar();
