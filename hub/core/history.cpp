@@ -17,8 +17,8 @@ std::vector<HistoryEntry> history_since(History& history, std::size_t from, std:
     std::size_t end;
     {
         std::lock_guard g(history.lock);
-        end = from + std::min(history.size - std::min(from, history.size), at_most);
-        if (from >= end) return {};
+        if (from >= history.size || at_most == 0) return {};
+        end = from + std::min(history.size - from, at_most);
         for (std::size_t b = from / History::block_size; b * History::block_size < end; ++b)
             blocks.push_back(history.blocks[b].get());
     }

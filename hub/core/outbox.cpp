@@ -25,13 +25,14 @@ void consume(Connection& c, std::size_t bytes) {
     }
 }
 
-// Drops everything queued. Caller holds out_lock.
-void clear_queue(Connection& c) {
+// Drops everything queued; the connection leaves the writer's lists. Caller holds out_lock.
+void drop_queue(Connection& c) {
     c.popped += c.queue.size();
     c.queue.clear();
     c.queued_bytes = 0;
     c.sent_of_front = 0;
     c.state_at.reset();
+    c.flagged = false;
 }
 
 // Removes the state message still waiting, unless the writer has begun on it. Caller holds out_lock.
@@ -129,8 +130,7 @@ Outbox::Flush Outbox::flush(const ConnPtr& conn) {
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended || conn->queue.empty()) {
-            clear_queue(*conn);
-            conn->flagged = false;
+            drop_queue(*conn);
             return Flush::done;
         }
         // Entries in flight are removed by this thread alone, so the views stay valid unlocked.
@@ -144,8 +144,7 @@ Outbox::Flush Outbox::flush(const ConnPtr& conn) {
     conn->in_flight = 0;
     if (put < 0) {
         conn->ended = true;  // the reader notices the failure on its own
-        clear_queue(*conn);
-        conn->flagged = false;
+        drop_queue(*conn);
         return Flush::done;
     }
     if (put > 0) {
@@ -170,8 +169,7 @@ void Outbox::drop_stalled(std::vector<ConnPtr>& blocked) {
             stalled = c->ended || now - c->last_progress > limits_.stall;
             if (stalled) {
                 c->ended = true;
-                clear_queue(*c);
-                c->flagged = false;
+                drop_queue(*c);
             }
         }
         if (stalled) net::wake(c->sock);

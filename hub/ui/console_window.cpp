@@ -261,9 +261,10 @@ void ConsoleWindow::render_chat() {
 }
 
 bool ConsoleWindow::catch_up(LogView& log, std::size_t at_most) {
-    auto entries = hub::history_since(hub_.history, log.entries);
+    // One more than asked tells whether more were waiting.
+    auto entries = hub::history_since(hub_.history, log.entries, at_most == SIZE_MAX ? at_most : at_most + 1);
     bool more = entries.size() > at_most;
-    if (more) entries.resize(at_most);
+    if (more) entries.pop_back();
     if (entries.empty()) return false;
     log.entries += entries.size();
     QTextCursor cursor(log.doc);

@@ -2,7 +2,6 @@
 // sessions log (run under ThreadSanitizer in the TSan tree).
 #include <QtTest>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
