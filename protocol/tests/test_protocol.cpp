@@ -77,6 +77,16 @@ private slots:
         QVERIFY(QTime::fromString(QString::fromStdString(now()), "HH:mm:ss").isValid());
     }
 
+    // The time text is kept for a second at most: it follows the clock.
+    void now_follows_the_clock() {
+        std::string before = now();
+        QTest::qSleep(1100);
+        QTime shown = QTime::fromString(QString::fromStdString(now()), "HH:mm:ss");
+        QVERIFY(now() != before);
+        int apart = qAbs(shown.secsTo(QTime::currentTime()));
+        QVERIFY(qMin(apart, 86400 - apart) <= 1);  // across midnight too
+    }
+
     void builders() {
         QCOMPARE(build_client_message({"MSG", "Anna", "a|b"}), std::string("MSG|Anna|a|b"));
         QCOMPARE(build_server_message({"YOU", "Anna", "192.168.1.20"}), std::string("YOU|Anna|192.168.1.20\n"));
