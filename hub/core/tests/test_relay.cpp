@@ -41,9 +41,15 @@ struct Relay {
         if (hub.running) hub::stop_server(hub);
         if (!hub::wait_for_threads(hub, 5000)) qFatal("relay threads did not end");
     }
+    // Waits for the whole start: the relay runs before it logs and reports its address.
     void start() {
+        std::size_t reported = addresses_reported();
         hub::start_server(hub);
-        QTRY_VERIFY_WITH_TIMEOUT(hub.running, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(hub.running && addresses_reported() > reported, 3000);
+    }
+    std::size_t addresses_reported() {
+        std::lock_guard g(ui.m);
+        return ui.addresses.size();
     }
     // History lines; session lines lose their "HH:MM:SS - " head.
     Lines log() {
@@ -305,16 +311,15 @@ private slots:
         QVERIFY(wait_for_line(a, "SISTEMA|Marta è entrato"));
         std::string text(1024 - 9, 'z');
         bool dropped = false;
-        // The next relayed message; the drop's own notices may come before it.
+        // The next relayed message. User lists and the drop's notice may come
+        // before it, or between each other: the leave is sent by another session.
         auto next_msg = [&](ScriptClient& c) {
-            auto got = c.line();
-            while (got && got->starts_with("USERS|")) {
-                auto notice = c.line();
-                if (notice != std::optional<std::string>("SISTEMA|Fermo è uscito")) return notice;
+            for (;;) {
+                auto got = c.line();
+                if (got && got->starts_with("USERS|")) continue;
+                if (got != std::optional<std::string>("SISTEMA|Fermo è uscito")) return got;
                 dropped = true;
-                got = c.line();
             }
-            return got;
         };
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 3000 && !dropped; ++i) {
