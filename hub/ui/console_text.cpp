@@ -15,17 +15,14 @@ std::string mask_only_message(std::string_view line) {
     return out;
 }
 
-QString shown_text(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages) {
-    std::string text;
+std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages) {
+    std::vector<QString> lines;
+    lines.reserve(entries.size());
     for (const auto& e : entries) {
-        if (e.type == hub::MsgType::user && !show_plain_messages)
-            text += mask_only_message(e.line);
-        else
-            text += e.line;
-        text += '\n';
+        bool masked = e.type == hub::MsgType::user && !show_plain_messages;
+        lines.push_back(QString::fromStdString(masked ? mask_only_message(e.line) : e.line));
     }
-    // One conversion for the whole batch: per line it dominates a large redraw.
-    return QString::fromStdString(text);
+    return lines;
 }
 
 std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users) {

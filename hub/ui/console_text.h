@@ -17,8 +17,8 @@ namespace console {
 // character; a line without a colon is returned as it is.
 std::string mask_only_message(std::string_view line);
 
-// Each entry as the log view shows it, followed by a line feed.
-QString shown_text(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages);
+// Each entry as the log view shows it, one string a line.
+std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages);
 
 // "{name} [{ip}]" rows sorted by lower-cased name, code point by code point;
 // equal names keep their registration order.

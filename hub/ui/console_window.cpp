@@ -12,17 +12,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextDocumentLayout>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "assets/asset_path.h"
 #include "hub/ui/console_text.h"
+#include "hub/ui/log_view.h"
 #include "hub/ui/viewer_pin.h"
 
 namespace console {
@@ -32,13 +28,11 @@ namespace {
 const QColor panel_colour(QStringLiteral("#f0f0f0"));
 constexpr int refresh_ms = 500;
 // A busy relay logs faster than anyone reads: the view is redrawn at most
-// this often, and less often while lines pour in (a redraw costs the more,
-// the more often it comes); the hidden view follows less often still.
+// this often, and less often while lines pour in, when every redraw lays out
+// a screen of new lines that nobody can read at that pace.
 constexpr int redraw_gap_ms = 20;
 constexpr int busy_redraw_gap_ms = 250;
 constexpr std::size_t busy_lines = 100;  // a redraw that brought more means lines pour in
-constexpr int hidden_catch_up_ms = 250;
-constexpr std::size_t hidden_batch = 500;  // lines per event, so no catch-up holds up the loop
 
 void paint_background(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();
@@ -65,15 +59,6 @@ int text_width(const QFont& font, int columns) {
     return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(QString(columns, u'0'))));
 }
 
-QTextDocument* new_log(const QPlainTextEdit* box, QObject* owner) {
-    auto* log = new QTextDocument(owner);
-    log->setDocumentLayout(new QPlainTextDocumentLayout(log));
-    log->setUndoRedoEnabled(false);
-    log->setDefaultFont(box->document()->defaultFont());
-    log->setDocumentMargin(box->document()->documentMargin());
-    return log;
-}
-
 void size_user_list(QListWidget* list, int columns, int lines) {
     // A row's height and padding are the item delegate's; measure one.
     list->addItem(QStringLiteral("0"));
@@ -82,17 +67,6 @@ void size_user_list(QListWidget* list, int columns, int lines) {
     list->clear();
     int frame = 2 * list->frameWidth();
     list->setFixedSize(text_width(list->font(), columns) + std::max(padding, 0) + frame, row_height * lines + frame);
-}
-
-void size_chat_box(QPlainTextEdit* box, int columns, int lines) {
-    QFontMetrics fm(box->font());
-    int margins = static_cast<int>(std::ceil(2 * box->document()->documentMargin())) + 2 * box->frameWidth();
-    // The layout keeps room for the text cursor at the end of a full line.
-    int width = text_width(box->font(), columns) + box->cursorWidth() + 1 + margins +
-                box->verticalScrollBar()->sizeHint().width();
-    // The box counts a line as shown only with one pixel to spare below it.
-    int height = fm.lineSpacing() * lines + margins + 1;
-    box->setFixedSize(width, height);
 }
 
 }  // namespace
@@ -107,11 +81,6 @@ ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* pare
     since_redraw_.start();
     redraw_timer_.setSingleShot(true);
     connect(&redraw_timer_, &QTimer::timeout, this, &ConsoleWindow::render_chat);
-    hidden_timer_.setSingleShot(true);
-    hidden_timer_.setInterval(hidden_catch_up_ms);
-    connect(&hidden_timer_, &QTimer::timeout, this, [this] {
-        if (catch_up(show_plain_messages_ ? masked_log_ : plain_log_, hidden_batch)) hidden_timer_.start(0);
-    });
 }
 
 void ConsoleWindow::build_widgets() {
@@ -174,17 +143,16 @@ void ConsoleWindow::build_widgets() {
     ip_label->setObjectName(QStringLiteral("ip_label"));
     ip_label->setAccessibleName(ip_label->text());
 
-    chat_box = new QPlainTextEdit(right_frame);
+    // The view reads the lines it shows from the history, in the form of the moment.
+    chat_box = new LogView(
+        [this](std::size_t from, std::size_t count) {
+            return shown_lines(hub::history_since(hub_.history, from, count), show_plain_messages_);
+        },
+        right_frame);
     chat_box->setObjectName(QStringLiteral("chat_box"));
     chat_box->setAccessibleName(QStringLiteral("Log"));
-    chat_box->setReadOnly(true);
-    chat_box->setUndoRedoEnabled(false);
     chat_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    size_chat_box(chat_box, 125, 32);
-    // Both logs belong to the window: the box would delete its own when switched.
-    masked_log_.doc = new_log(chat_box, this);
-    plain_log_.doc = new_log(chat_box, this);
-    chat_box->setDocument(masked_log_.doc);
+    chat_box->fix_size(125, 32);
 
     auto* right = new QVBoxLayout(right_frame);
     right->setContentsMargins(0, 0, 0, 0);
@@ -246,38 +214,15 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
         Qt::QueuedConnection);
 }
 
-// Appends only what is new: a line costs the same however long the history
-// has grown. The hidden view follows by a timer of its own, so the line on
-// screen never waits for it. The plain view is built only once it has been
-// unlocked: until then a busy relay pays for one view, not two.
+// The view lays out only the lines in sight: a redraw costs the same however
+// long the history has grown.
 void ConsoleWindow::render_chat() {
     chat_redraw_posted_ = false;  // before the read: a line logged from now on posts again
     since_redraw_.restart();
-    std::size_t before = shown_log().entries;
-    catch_up(shown_log());
-    redraw_gap_ = shown_log().entries - before > busy_lines ? busy_redraw_gap_ms : redraw_gap_ms;
-    scroll_chat_to_end();
-    if (plain_view_opened_ && !hidden_timer_.isActive()) hidden_timer_.start();
-}
-
-bool ConsoleWindow::catch_up(LogView& log, std::size_t at_most) {
-    // One more than asked tells whether more were waiting.
-    auto entries = hub::history_since(hub_.history, log.entries, at_most == SIZE_MAX ? at_most : at_most + 1);
-    bool more = entries.size() > at_most;
-    if (more) entries.pop_back();
-    if (entries.empty()) return false;
-    log.entries += entries.size();
-    QTextCursor cursor(log.doc);
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    cursor.insertText(shown_text(entries, log.plain));
-    cursor.endEditBlock();
-    return more;
-}
-
-void ConsoleWindow::scroll_chat_to_end() {
-    QScrollBar* bar = chat_box->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    std::size_t before = chat_box->line_count();
+    chat_box->set_line_count(hub::history_size(hub_.history));
+    redraw_gap_ = chat_box->line_count() - before > busy_lines ? busy_redraw_gap_ms : redraw_gap_ms;
+    chat_box->scroll_to_end();
 }
 
 std::optional<QString> ConsoleWindow::ask_pin(const QString& label) {
@@ -296,12 +241,11 @@ void ConsoleWindow::toggle_view() {
     if (!show_plain_messages_) {
         show_plain_messages_ = unlock_plain_view(settings_path_, [this](const QString& label) { return ask_pin(label); });
         show_check->setChecked(show_plain_messages_);
-        plain_view_opened_ = plain_view_opened_ || show_plain_messages_;
     } else {
         show_plain_messages_ = false;
         show_check->setChecked(false);
     }
-    if (chat_box->document() != shown_log().doc) chat_box->setDocument(shown_log().doc);
+    chat_box->reload();
     render_chat();
     redraw_gap_ = redraw_gap_ms;  // a rebuild is no sign of a busy relay
 }

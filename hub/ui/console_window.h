@@ -16,11 +16,11 @@
 class QCheckBox;
 class QLabel;
 class QListWidget;
-class QPlainTextEdit;
 class QPushButton;
-class QTextDocument;
 
 namespace console {
+
+class LogView;
 
 class ConsoleWindow : public QWidget, public hub::HubUi {
     Q_OBJECT
@@ -48,30 +48,13 @@ public:
     bool show_plain_messages() const { return show_plain_messages_; }
 
 private:
-    // The log in one view: its text and how many history entries it holds.
-    struct LogView {
-        QTextDocument* doc = nullptr;
-        bool plain = false;
-        std::size_t entries = 0;
-    };
-
     void build_widgets();
-    LogView& shown_log() { return show_plain_messages_ ? plain_log_ : masked_log_; }
-    // Appends the entries the log lacks, at most `at_most`; true when more are left.
-    bool catch_up(LogView& log, std::size_t at_most = SIZE_MAX);
-    void scroll_chat_to_end();
     std::optional<QString> ask_pin(const QString& label);
 
     hub::Hub& hub_;
     const QString settings_path_;
 
     bool show_plain_messages_ = false;
-    // Both views are kept up to date once the plain one has been unlocked;
-    // chat_box shows one of them.
-    LogView masked_log_;
-    LogView plain_log_{nullptr, true, 0};
-    bool plain_view_opened_ = false;
-    QTimer hidden_timer_;
     // A redraw already posted or timed picks up everything logged before it runs.
     std::atomic<bool> chat_redraw_posted_{false};
     QTimer redraw_timer_;
@@ -84,7 +67,7 @@ private:
     QPushButton* stop_btn = nullptr;
     QCheckBox* show_check = nullptr;
     QLabel* ip_label = nullptr;
-    QPlainTextEdit* chat_box = nullptr;
+    LogView* chat_box = nullptr;
 };
 
 }  // namespace console

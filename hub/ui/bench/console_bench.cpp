@@ -10,11 +10,9 @@
 #include <QEventLoop>
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
+#include "hub/ui/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 
@@ -65,7 +64,7 @@ void log_history(hub::Hub& hub, long from, long count) {
 // Notes the first paint of the log view once `shown` holds.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(QPlainTextEdit* box) { box->viewport()->installEventFilter(this); }
+    explicit PaintWatch(console::LogView* box) { box->viewport()->installEventFilter(this); }
     void expect(std::function<bool()> shown) {
         shown_ = std::move(shown);
         painted_ = false;
@@ -101,22 +100,12 @@ bool spin_until(F done, int timeout_ms) {
     return true;
 }
 
-// Blocks a log holds for the whole history: the last line feed opens an empty one.
-int blocks_for(hub::Hub& hub) { return int(hub::history_size(hub.history)) + 1; }
+std::size_t lines_of(hub::Hub& hub) { return hub::history_size(hub.history); }
 
-bool view_complete(hub::Hub& hub, QPlainTextEdit* box) {
-    QScrollBar* bar = box->verticalScrollBar();
-    return box->document()->blockCount() == blocks_for(hub) && bar->value() == bar->maximum();
-}
+bool view_complete(hub::Hub& hub, console::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
 
-// Every view built so far, the hidden one too, holds the whole history (the
-// plain view is built when first unlocked).
-bool views_settled(hub::Hub& hub, const QWidget& window) {
-    int blocks = blocks_for(hub);
-    const auto logs = window.findChildren<QTextDocument*>();
-    return !logs.isEmpty() &&
-           std::all_of(logs.begin(), logs.end(), [&](auto* d) { return d->isEmpty() || d->blockCount() == blocks; });
-}
+// The last line as the view shows it.
+QString last_line(console::LogView* box) { return box->text(box->line_count() - 1).chopped(1); }
 
 struct Figures {
     bool ok = true;
@@ -171,25 +160,25 @@ int main(int argc, char** argv) {
     hub.ui = &window;
     window.open();
     if (!QTest::qWaitForWindowExposed(&window)) return 2;
-    auto* box = window.findChild<QPlainTextEdit*>(QStringLiteral("chat_box"));
+    auto* box = window.findChild<console::LogView*>(QStringLiteral("chat_box"));
     auto* check = window.findChild<QCheckBox*>(QStringLiteral("show_check"));
     PaintWatch watch(box);
     Figures figures;
     std::printf("platform %s, history %ld lines\n", qPrintable(QGuiApplication::platformName()), history);
 
-    auto has_blocks = [box](int n) { return [box, n] { return box->document()->blockCount() >= n; }; };
+    auto has_lines = [box](std::size_t n) { return [box, n] { return box->line_count() >= n; }; };
     auto t_fill = Clock::now();
     log_history(hub, 0, history);
-    watch.expect(has_blocks(blocks_for(hub)));
+    watch.expect(has_lines(lines_of(hub)));
     if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
-    if (!spin_until([&] { return views_settled(hub, window); }, 60000)) return 1;
+    QTest::qWait(300);  // a burst slows redraws down for a moment; the next figure is for a quiet log
 
     // A new line, logged from another thread as a session would.
     std::vector<double> latencies;
     for (int i = 0; i < 50; ++i) {
         Clock::time_point t0;
-        watch.expect(has_blocks(blocks_for(hub) + 1));
+        watch.expect(has_lines(lines_of(hub) + 1));
         std::thread([&] {
             t0 = Clock::now();
             hub::log(hub, user_line(history + i), hub::MsgType::user);
@@ -209,7 +198,6 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "one PIN check alone", double(pin_timer.nsecsElapsed()) / 1e6);
     Clock::time_point confirmed;
     answer_prompt_with(QStringLiteral("48213"), &confirmed);
-    if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
     watch.expect([&] { return window.show_plain_messages(); });
     auto t_tick = Clock::now();
     QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
@@ -217,16 +205,15 @@ int main(int argc, char** argv) {
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
     std::printf("%-52s %10.1f ms\n", "  of which from the PIN confirmed to painted", ms_since(confirmed));
     figures.check("plain view on: click to painted, PIN typed", ms_since(t_tick), 1000, "ms");
-    if (!view_complete(hub, box) || box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
+    if (!view_complete(hub, box) || last_line(box).endsWith(u'*')) return 1;
 
-    if (!spin_until([&] { return views_settled(hub, window); }, 10000)) return 1;
     watch.expect([&] { return !window.show_plain_messages(); });
     auto t_untick = Clock::now();
     QTest::mouseClick(check, Qt::LeftButton, {}, check->rect().center());
     if (window.show_plain_messages()) return 1;
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
     figures.check("plain view off: click to painted", ms_since(t_untick), 1000, "ms");
-    if (!view_complete(hub, box) || !box->document()->lastBlock().previous().text().endsWith(u'*')) return 1;
+    if (!view_complete(hub, box) || !last_line(box).endsWith(u'*')) return 1;
 
     // The flood: one thread logs at the given rate, another posts a no-op
     // every 10 ms and notes how late each one runs.
@@ -269,8 +256,8 @@ int main(int argc, char** argv) {
     logger.join();
     prober.join();
     auto t_drain = Clock::now();
-    if (!spin_until([&] { return view_complete(hub, box) && views_settled(hub, window); }, 30000)) {
-        std::printf("the view did not catch up: %d blocks for %d\n", box->document()->blockCount(), blocks_for(hub));
+    if (!spin_until([&] { return view_complete(hub, box); }, 30000)) {
+        std::printf("the view did not catch up: %zu lines for %zu\n", box->line_count(), lines_of(hub));
         return 1;
     }
     std::lock_guard g(probe_lock);
@@ -283,7 +270,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "posted no-op delay, median", delays[delays.size() / 2]);
     std::printf("%-52s %10.1f ms\n", "posted no-op delay, 99th percentile", delays[delays.size() * 99 / 100]);
     figures.check("posted no-op delay during the flood, worst", delays.back(), 100, "ms");
-    std::printf("%-52s %10d lines\n", "lines in the log view", box->document()->blockCount() - 1);
+    std::printf("%-52s %10zu lines\n", "lines in the log view", box->line_count());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("%-52s %10ld MB\n", "peak memory of the process", usage.ru_maxrss / 1024);

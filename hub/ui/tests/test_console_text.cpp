@@ -43,11 +43,12 @@ private slots:
             {"IP SERVER: 192.0.2.1:5000", hub::MsgType::system},
             {"10:00:00 - Anna [192.0.2.11]: ciao", hub::MsgType::user},
         };
-        QCOMPARE(console::shown_text(entries, false),
-                 u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n10:00:00 - Anna [192.0.2.11]: *****\n"_s);
-        QCOMPARE(console::shown_text(entries, true),
-                 u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n10:00:00 - Anna [192.0.2.11]: ciao\n"_s);
-        QCOMPARE(console::shown_text({}, false), QString());
+        using Lines = std::vector<QString>;
+        QCOMPARE(console::shown_lines(entries, false),
+                 (Lines{u"SERVER AVVIATO"_s, u"IP SERVER: 192.0.2.1:5000"_s, u"10:00:00 - Anna [192.0.2.11]: *****"_s}));
+        QCOMPARE(console::shown_lines(entries, true),
+                 (Lines{u"SERVER AVVIATO"_s, u"IP SERVER: 192.0.2.1:5000"_s, u"10:00:00 - Anna [192.0.2.11]: ciao"_s}));
+        QVERIFY(console::shown_lines({}, false).empty());
     }
 
     void sorts_users_by_lower_cased_name_data() {

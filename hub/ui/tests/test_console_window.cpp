@@ -5,22 +5,22 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QImageWriter>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
-#include <QTextBlock>
 
 #include <memory>
 #include <thread>
 
 #include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
+#include "hub/ui/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 #include "script_client.h"
@@ -59,13 +59,10 @@ struct Console {
     QPushButton* stop_btn() { return find<QPushButton>("stop_btn"); }
     QCheckBox* show_check() { return find<QCheckBox>("show_check"); }
     QLabel* ip_label() { return find<QLabel>("ip_label"); }
-    QPlainTextEdit* chat_box() { return find<QPlainTextEdit>("chat_box"); }
+    console::LogView* chat_box() { return find<console::LogView>("chat_box"); }
 
-    QString log_text() { return chat_box()->toPlainText(); }
-    bool log_at_end() {
-        QScrollBar* bar = chat_box()->verticalScrollBar();
-        return bar->value() == bar->maximum();
-    }
+    QString log_text() { return chat_box()->text(); }
+    bool log_at_end() { return chat_box()->at_end(); }
     QStringList history() {
         QStringList out;
         for (const auto& e : hub::history_since(hub.history, 0)) out << QString::fromStdString(e.line);
@@ -161,7 +158,6 @@ private slots:
         QVERIFY(!c.stop_btn()->isEnabled());
         QVERIFY(!c.show_check()->isChecked());
         QCOMPARE(c.ip_label()->text(), u"IP Server: non attivo"_s);
-        QVERIFY(c.chat_box()->isReadOnly());
         QCOMPARE(c.log_text(), QString());
         QCOMPARE(c.user_list()->count(), 0);
         QCOMPARE(c.user_list()->frameWidth(), 0);
@@ -228,16 +224,15 @@ private slots:
         QVERIFY(list->visualItemRect(list->item(0)).width() <= inside.width());
         QVERIFY(list->fontMetrics().horizontalAdvance(QString(36, u'0')) > inside.width());
 
-        QPlainTextEdit* box = c.chat_box();
-        QStringList lines(32, QString(125, u'0'));
-        box->setPlainText(lines.join(u'\n'));
-        QCOMPARE(box->document()->blockCount(), 32);
-        for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) QCOMPARE(b.layout()->lineCount(), 1);
+        console::LogView* box = c.chat_box();
+        for (int i = 0; i < 32; ++i) hub::log(c.hub, std::string(125, '0'));
+        QTRY_COMPARE(box->line_count(), std::size_t(32));
+        for (std::size_t i = 0; i < 32; ++i) QCOMPARE(box->rows_of(i), 1);
         QCOMPARE(box->verticalScrollBar()->maximum(), 0);  // all 32 lines in view
-        box->setPlainText((lines << QString(125, u'0')).join(u'\n'));
-        QVERIFY(box->verticalScrollBar()->maximum() > 0);
-        box->setPlainText(QString(126, u'0'));
-        QCOMPARE(box->document()->begin().layout()->lineCount(), 2);
+        hub::log(c.hub, std::string(126, '0'));
+        QTRY_COMPARE(box->line_count(), std::size_t(33));
+        QCOMPARE(box->rows_of(32), 2);
+        QCOMPARE(box->verticalScrollBar()->maximum(), 2);  // the 33rd line's two rows push out two lines
     }
 
     void loads_the_icon_from_the_working_folder_data() {
@@ -328,7 +323,7 @@ private slots:
                              hub::MsgType::user);
             });
         for (auto& w : writers) w.join();
-        QTRY_COMPARE(c.chat_box()->document()->blockCount(), 1001);  // the last line feed opens an empty block
+        QTRY_COMPARE(c.chat_box()->line_count(), std::size_t(1000));
         QString expected;
         for (const auto& e : hub::history_since(c.hub.history, 0))
             expected += QString::fromStdString(e.line.substr(0, e.line.rfind(':'))) + u": "_s +
@@ -341,6 +336,43 @@ private slots:
         QTRY_VERIFY(c.log_text().endsWith(u"\nIP SERVER: 192.0.2.1:5000\n"_s));  // a system line keeps its colons
         QVERIFY(c.chat_box()->verticalScrollBar()->value() > 0);
         QVERIFY(c.log_at_end());
+    }
+
+    // The operator can select and copy from the log but not change it.
+    void log_is_read_only_and_copies() {
+        Console c;
+        QVERIFY(QTest::qWaitForWindowExposed(&c.window));
+        log_lines(c.hub);
+        QTRY_COMPARE(c.log_text(), masked_log);
+        console::LogView* box = c.chat_box();
+        box->setFocus();
+        QTest::keyClicks(box, u"abc"_s);
+        for (auto key : {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return}) QTest::keyClick(box, key);
+        QTest::keySequence(box, QKeySequence::Paste);
+        QCOMPARE(c.log_text(), masked_log);
+
+        QTest::keySequence(box, QKeySequence::SelectAll);
+        QTest::keySequence(box, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), masked_log);
+
+        // A drag from the start of the first line into the second selects from there on.
+        const int row = box->fontMetrics().lineSpacing();
+        QWidget* inside = box->viewport();
+        QTest::mousePress(inside, Qt::LeftButton, {}, QPoint(5, 4 + row / 2));
+        QTest::mouseMove(inside, QPoint(inside->width() / 2, 4 + row + row / 2));
+        QTest::mouseRelease(inside, Qt::LeftButton, {}, QPoint(inside->width() / 2, 4 + row + row / 2));
+        QString picked = box->selected_text();
+        QVERIFY2(picked.startsWith(u"SERVER AVVIATO\nIP SERVER"_s), qPrintable(picked));
+        QVERIFY(masked_log.startsWith(picked) && picked.size() < masked_log.size());
+        // A double click takes the word under the pointer.
+        QTest::mouseDClick(inside, Qt::LeftButton, {}, QPoint(5 + box->fontMetrics().horizontalAdvance(u"SER"_s), 4 + row / 2));
+        QCOMPARE(box->selected_text(), u"SERVER"_s);
+        // Switching the view drops the selection: its places belonged to the other text.
+        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        PromptAnswerer op({u"48213"_s});
+        c.click(c.show_check());
+        QCOMPARE(c.log_text(), plain_log);
+        QCOMPARE(box->selected_text(), QString());
     }
 
     void pin_decides_the_view_data() {
@@ -376,7 +408,6 @@ private slots:
         QCOMPARE(c.window.show_plain_messages(), plain);
         QCOMPARE(c.log_text(), plain ? plain_log : masked_log);
         QVERIFY(c.log_at_end());
-        QVERIFY(c.chat_box()->isReadOnly());
 
         // Later lines follow the same view.
         hub::log(c.hub, "10:20:00 - Utente1 [192.168.1.20]: dopo", hub::MsgType::user);

@@ -1,0 +1,302 @@
+#include "hub/ui/log_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+namespace console {
+
+namespace {
+
+constexpr int margin = 4;                  // around the text, as a text box has
+constexpr std::size_t layouts_kept = 512;  // a few screens' worth
+
+// The toolkit's own words for these actions, so its translations apply.
+QString action_text(const char* words, QKeySequence::StandardKey key) {
+    return QCoreApplication::translate("QWidgetTextControl", words) + u'\t' +
+           QKeySequence(key).toString(QKeySequence::NativeText);
+}
+
+}  // namespace
+
+LogView::LogView(Source source, QWidget* parent) : QAbstractScrollArea(parent), source_(std::move(source)) {
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    verticalScrollBar()->setSingleStep(1);
+    update_range();
+}
+
+LogView::~LogView() = default;
+
+void LogView::set_line_count(std::size_t lines) {
+    if (lines == lines_) return;
+    lines_ = lines;
+    update_range();
+    viewport()->update();
+}
+
+void LogView::reload() {
+    forget_layouts();
+    anchor_ = cursor_ = Spot{};
+    selecting_ = false;
+    update_range();
+    viewport()->update();
+}
+
+void LogView::scroll_to_end() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
+
+bool LogView::at_end() const { return verticalScrollBar()->value() == verticalScrollBar()->maximum(); }
+
+QString LogView::text(std::size_t from) const {
+    QString out;
+    for (const QString& line : fetch(from, lines_)) {
+        out += line;
+        out += u'\n';
+    }
+    return out;
+}
+
+QString LogView::selected_text() const {
+    if (!has_selection() || lines_ == 0) return {};
+    auto [begin, end] = std::minmax(anchor_, cursor_);
+    std::size_t last = std::min(end.line, lines_ - 1);
+    auto texts = fetch(begin.line, last - begin.line + 1);
+    QString out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::size_t line = begin.line + i;
+        const QString& text = texts[i];
+        int from = line == begin.line ? std::min<int>(begin.pos, int(text.size())) : 0;
+        int to = line == end.line ? std::min<int>(end.pos, int(text.size())) : int(text.size());
+        out += QStringView(text).mid(from, std::max(0, to - from));
+        if (line != end.line) out += u'\n';
+    }
+    return out;
+}
+
+void LogView::select_all() {
+    if (lines_ == 0) return;
+    anchor_ = Spot{};
+    cursor_ = Spot{lines_, 0};  // after the last line feed
+    viewport()->update();
+    offer_selection();
+}
+
+void LogView::copy() const {
+    if (has_selection()) QGuiApplication::clipboard()->setText(selected_text());
+}
+
+int LogView::rows_of(std::size_t line) const {
+    auto texts = fetch(line, 1);
+    return texts.empty() ? 0 : laid_out(line, texts[0]).lineCount();
+}
+
+void LogView::fix_size(int columns, int lines) {
+    int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(QString(columns, u'0')))) + 1;
+    int frame = 2 * frameWidth();
+    setFixedSize(text + 2 * margin + frame + verticalScrollBar()->sizeHint().width(),
+                 row_height() * lines + 2 * margin + frame);
+}
+
+void LogView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    auto [begin, end] = std::minmax(anchor_, cursor_);
+    QTextCharFormat marked;
+    marked.setBackground(palette().brush(QPalette::Highlight));
+    marked.setForeground(palette().brush(QPalette::HighlightedText));
+
+    const std::size_t top = std::size_t(verticalScrollBar()->value());
+    auto texts = fetch(top, std::size_t(rows_in_sight()) + 1);
+    int y = margin;
+    for (std::size_t i = 0; i < texts.size() && y < viewport()->height(); ++i) {
+        std::size_t line = top + i;
+        const QTextLayout& layout = laid_out(line, texts[i]);
+        QList<QTextLayout::FormatRange> marks;
+        if (has_selection() && begin.line <= line && line <= end.line) {
+            int from = line == begin.line ? begin.pos : 0;
+            int to = line == end.line ? end.pos : int(texts[i].size());
+            if (to > from) marks.append({from, to - from, marked});
+        }
+        layout.draw(&painter, QPointF(margin, y), marks);
+        y += layout.lineCount() * row_height();
+    }
+}
+
+void LogView::resizeEvent(QResizeEvent* event) {
+    forget_layouts();
+    update_range();
+    QAbstractScrollArea::resizeEvent(event);
+}
+
+void LogView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) {
+        forget_layouts();
+        update_range();
+    }
+    QAbstractScrollArea::changeEvent(event);
+}
+
+void LogView::keyPressEvent(QKeyEvent* event) {
+    if (event == QKeySequence::Copy) {
+        copy();
+    } else if (event == QKeySequence::SelectAll) {
+        select_all();
+    } else if (event == QKeySequence::MoveToStartOfDocument) {
+        verticalScrollBar()->setValue(0);
+    } else if (event == QKeySequence::MoveToEndOfDocument) {
+        scroll_to_end();
+    } else {
+        QAbstractScrollArea::keyPressEvent(event);  // arrows and pages scroll; the rest goes by
+        return;
+    }
+    event->accept();
+}
+
+void LogView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    Spot spot = spot_at(event->position().toPoint());
+    if (!(event->modifiers() & Qt::ShiftModifier)) anchor_ = spot;
+    cursor_ = spot;
+    selecting_ = true;
+    viewport()->update();
+}
+
+void LogView::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_) return;
+    QPoint point = event->position().toPoint();
+    // Dragging past an edge scrolls, a line per move.
+    QScrollBar* bar = verticalScrollBar();
+    if (point.y() < 0) bar->setValue(bar->value() - 1);
+    if (point.y() >= viewport()->height()) bar->setValue(bar->value() + 1);
+    point.setY(std::clamp(point.y(), 0, viewport()->height() - 1));
+    cursor_ = spot_at(point);
+    viewport()->update();
+}
+
+void LogView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !selecting_) return;
+    selecting_ = false;
+    offer_selection();
+}
+
+// Selects the word under the pointer.
+void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    Spot spot = spot_at(event->position().toPoint());
+    auto texts = fetch(spot.line, 1);
+    if (texts.empty()) return;
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, texts[0]);
+    words.setPosition(spot.pos);
+    int start = (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem) ? spot.pos : words.toPreviousBoundary();
+    words.setPosition(spot.pos);
+    int end = words.toNextBoundary();
+    anchor_ = Spot{spot.line, std::max(start, 0)};
+    cursor_ = Spot{spot.line, end < 0 ? int(texts[0].size()) : end};
+    selecting_ = false;
+    viewport()->update();
+    offer_selection();
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* copy_action = menu.addAction(action_text("&Copy", QKeySequence::Copy), this, &LogView::copy);
+    copy_action->setEnabled(has_selection());
+    QAction* all = menu.addAction(action_text("Select All", QKeySequence::SelectAll), this, &LogView::select_all);
+    all->setEnabled(lines_ > 0);
+    menu.exec(event->globalPos());
+}
+
+void LogView::scrollContentsBy(int, int) { viewport()->update(); }
+
+const QTextLayout& LogView::laid_out(std::size_t line, const QString& text) const {
+    auto found = layouts_.find(line);
+    if (found != layouts_.end()) return *found->second;
+    if (layouts_.size() >= layouts_kept) layouts_.clear();
+
+    auto layout = std::make_unique<QTextLayout>(text, font(), viewport());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    for (int y = 0;; y += row_height()) {
+        QTextLine row = layout->createLine();
+        if (!row.isValid()) break;
+        row.setLineWidth(text_width());
+        row.setPosition(QPointF(0, y));
+    }
+    layout->endLayout();
+    return *layouts_.emplace(line, std::move(layout)).first->second;
+}
+
+std::vector<QString> LogView::fetch(std::size_t from, std::size_t count) const {
+    if (from >= lines_ || count == 0) return {};
+    return source_(from, std::min(count, lines_ - from));
+}
+
+void LogView::forget_layouts() { layouts_.clear(); }
+
+void LogView::update_range() {
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(rows_in_sight());
+    bar->setRange(0, int(last_page_top()));
+}
+
+// The first line of the last page: the top line when the view is at its end.
+std::size_t LogView::last_page_top() const {
+    if (lines_ == 0) return 0;
+    const int room = viewport()->height() - 2 * margin;
+    const std::size_t count = std::min(lines_, std::size_t(rows_in_sight()) + 1);  // a line takes a row at least
+    const std::size_t from = lines_ - count;
+    auto texts = fetch(from, count);
+    std::size_t top = lines_ - 1;  // the last line, even when taller than the view
+    int used = 0;
+    for (std::size_t i = texts.size(); i-- > 0;) {
+        used += laid_out(from + i, texts[i]).lineCount() * row_height();
+        if (used > room) break;
+        top = from + i;
+    }
+    return top;
+}
+
+int LogView::rows_in_sight() const { return std::max(1, (viewport()->height() - 2 * margin) / row_height()); }
+
+int LogView::row_height() const { return std::max(1, fontMetrics().lineSpacing()); }
+
+int LogView::text_width() const { return std::max(1, viewport()->width() - 2 * margin); }
+
+LogView::Spot LogView::spot_at(QPoint point) const {
+    const std::size_t top = std::size_t(verticalScrollBar()->value());
+    auto texts = fetch(top, std::size_t(rows_in_sight()) + 1);
+    if (texts.empty()) return Spot{lines_, 0};
+    int y = margin;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const QTextLayout& layout = laid_out(top + i, texts[i]);
+        int height = layout.lineCount() * row_height();
+        if (point.y() < y + height) {
+            int row = std::max(0, (point.y() - y) / row_height());
+            return Spot{top + i, layout.lineAt(row).xToCursor(point.x() - margin)};
+        }
+        y += height;
+    }
+    return Spot{top + texts.size() - 1, int(texts.back().size())};  // below the last line: its end
+}
+
+void LogView::offer_selection() const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection() && has_selection()) clipboard->setText(selected_text(), QClipboard::Selection);
+}
+
+}  // namespace console
