@@ -55,10 +55,13 @@ std::string build_client_message(std::initializer_list<std::string_view> fields)
 std::string build_server_message(std::initializer_list<std::string_view> fields) { return join(fields) + '\n'; }
 
 std::string build_user_list(const std::vector<UserEntry>& users) {
+    std::size_t size = 0;
+    for (const auto& u : users) size += u.name.size() + u.ip.size() + 2;
     std::string out;
+    out.reserve(size);
     for (const auto& u : users) {
         if (!out.empty()) out += ';';
-        out += u.name + ',' + u.ip;
+        out.append(u.name).append(1, ',').append(u.ip);
     }
     return out;
 }

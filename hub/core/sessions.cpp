@@ -194,11 +194,16 @@ void send_users(Hub& hub) {
     {
         std::lock_guard g(hub.registry.lock);
         clients = hub.registry.clients;
-        std::unordered_map<const Connection*, const proto::UserEntry*> entry_by_conn;
-        for (const auto& u : hub.registry.users) entry_by_conn[u.conn.get()] = &u.entry;
+        // One allocation, not one per user: a thousand joins at once each build a list.
+        using Pair = std::pair<const Connection*, const proto::UserEntry*>;
+        std::vector<Pair> entry_by_conn;
+        entry_by_conn.reserve(hub.registry.users.size());
+        for (const auto& u : hub.registry.users) entry_by_conn.emplace_back(u.conn.get(), &u.entry);
+        std::sort(entry_by_conn.begin(), entry_by_conn.end());
+        entries.reserve(clients->size());
         for (const auto& c : *clients) {
-            auto it = entry_by_conn.find(c.get());
-            if (it != entry_by_conn.end()) entries.push_back(*it->second);
+            auto it = std::lower_bound(entry_by_conn.begin(), entry_by_conn.end(), Pair{c.get(), nullptr});
+            if (it != entry_by_conn.end() && it->first == c.get()) entries.push_back(*it->second);
         }
     }
     hub.outbox.send_state(*clients, message_of("USERS|" + proto::build_user_list(entries)));

@@ -20,8 +20,7 @@ namespace console {
 
 namespace {
 
-constexpr int margin = 4;                  // around the text, as a text box has
-constexpr std::size_t layouts_kept = 512;  // a few screens' worth
+constexpr int margin = 4;  // around the text, as a text box has
 
 // The toolkit's own words for these actions, so its translations apply.
 QString action_text(const char* words, QKeySequence::StandardKey key) {
@@ -132,6 +131,7 @@ void LogView::paintEvent(QPaintEvent*) {
         layout.draw(&painter, QPointF(margin, y), marks);
         y += layout.lineCount() * row_height();
     }
+    keep_layouts(top, texts.size());
 }
 
 void LogView::resizeEvent(QResizeEvent* event) {
@@ -223,7 +223,6 @@ void LogView::scrollContentsBy(int, int) { viewport()->update(); }
 const QTextLayout& LogView::laid_out(std::size_t line, const QString& text) const {
     auto found = layouts_.find(line);
     if (found != layouts_.end()) return *found->second;
-    if (layouts_.size() >= layouts_kept) layouts_.clear();
 
     auto layout = std::make_unique<QTextLayout>(text, font(), viewport());
     QTextOption option;
@@ -247,6 +246,16 @@ std::vector<QString> LogView::fetch(std::size_t from, std::size_t count) const {
 }
 
 void LogView::forget_layouts() { layouts_.clear(); }
+
+// Keeps the layouts of the lines in sight and of the last page, where new lines show.
+void LogView::keep_layouts(std::size_t top, std::size_t shown) {
+    const std::size_t page = std::size_t(rows_in_sight()) + 1;
+    const std::size_t tail = lines_ > page ? lines_ - page : 0;
+    std::erase_if(layouts_, [&](const auto& kept) {
+        std::size_t line = kept.first;
+        return (line < top || line >= top + shown) && line < tail;
+    });
+}
 
 void LogView::update_range() {
     QScrollBar* bar = verticalScrollBar();

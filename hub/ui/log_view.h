@@ -69,6 +69,7 @@ private:
     const QTextLayout& laid_out(std::size_t line, const QString& text) const;
     std::vector<QString> fetch(std::size_t from, std::size_t count) const;
     void forget_layouts();
+    void keep_layouts(std::size_t top, std::size_t shown);
     void update_range();
     std::size_t last_page_top() const;
     int rows_in_sight() const;
@@ -83,7 +84,7 @@ private:
     Spot anchor_;
     Spot cursor_;
     bool selecting_ = false;
-    // Layouts of the lines lately in sight; cleared when the width, the font or the texts change.
+    // Layouts of the lines in sight; cleared when the width, the font or the texts change.
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
 };
 
