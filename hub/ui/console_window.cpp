@@ -28,10 +28,11 @@ namespace {
 const QColor panel_colour(QStringLiteral("#f0f0f0"));
 constexpr int refresh_ms = 500;
 // A busy relay logs faster than anyone reads: the view is redrawn at most
-// this often, and less often while lines pour in, when every redraw lays out
-// a screen of new lines that nobody can read at that pace.
+// this often, and once a second while lines pour in, when every redraw lays
+// out and paints a screen of new lines that nobody can read at that pace (and
+// each one holds up the relay's threads on the processor they share).
 constexpr int redraw_gap_ms = 20;
-constexpr int busy_redraw_gap_ms = 250;
+constexpr int busy_redraw_gap_ms = 1000;
 constexpr std::size_t busy_lines = 100;  // a redraw that brought more means lines pour in
 
 void paint_background(QWidget* w, const QColor& colour) {

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     watch.expect(has_lines(lines_of(hub)));
     if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
-    QTest::qWait(300);  // a burst slows redraws down for a moment; the next figure is for a quiet log
+    QTest::qWait(1100);  // a burst slows redraws down for a second; the next figure is for a quiet log
 
     // A new line, logged from another thread as a session would.
     std::vector<double> latencies;
