@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -28,9 +29,32 @@ QString action_text(const char* words, QKeySequence::StandardKey key) {
            QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
+// A read-only text to screen readers, whose value is the lines in sight.
+class LogViewAccessible : public QAccessibleWidget {
+public:
+    explicit LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.multiLine = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return static_cast<const LogView*>(widget())->text_in_sight();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* log_view_accessible(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String(LogView::staticMetaObject.className()) || !object->isWidgetType()) return nullptr;
+    return new LogViewAccessible(static_cast<LogView*>(object));
+}
+
 }  // namespace
 
 LogView::LogView(Source source, QWidget* parent) : QAbstractScrollArea(parent), source_(std::move(source)) {
+    static const bool accessible = (QAccessible::installFactory(log_view_accessible), true);
+    Q_UNUSED(accessible);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     verticalScrollBar()->setSingleStep(1);
@@ -61,6 +85,15 @@ bool LogView::at_end() const { return verticalScrollBar()->value() == verticalSc
 QString LogView::text(std::size_t from) const {
     QString out;
     for (const QString& line : fetch(from, lines_)) {
+        out += line;
+        out += u'\n';
+    }
+    return out;
+}
+
+QString LogView::text_in_sight() const {
+    QString out;
+    for (const QString& line : fetch(std::size_t(verticalScrollBar()->value()), std::size_t(rows_in_sight()))) {
         out += line;
         out += u'\n';
     }

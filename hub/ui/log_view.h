@@ -38,6 +38,8 @@ public:
     std::size_t line_count() const { return lines_; }
     // The lines from `from` on, each followed by a line feed.
     QString text(std::size_t from = 0) const;
+    // The lines in sight, each followed by a line feed: what a screen reader reads.
+    QString text_in_sight() const;
     QString selected_text() const;
     void select_all();
     void copy() const;

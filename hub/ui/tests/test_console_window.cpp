@@ -345,6 +345,10 @@ private slots:
         log_lines(c.hub);
         QTRY_COMPARE(c.log_text(), masked_log);
         console::LogView* box = c.chat_box();
+        // A screen reader reads the lines in sight, as shown, and knows them for read-only.
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(reader && reader->state().readOnly);
+        QCOMPARE(reader->text(QAccessible::Value), masked_log);
         box->setFocus();
         QTest::keyClicks(box, u"abc"_s);
         for (auto key : {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return}) QTest::keyClick(box, key);
