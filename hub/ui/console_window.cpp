@@ -153,7 +153,7 @@ void ConsoleWindow::build_widgets() {
     chat_box->setObjectName(QStringLiteral("chat_box"));
     chat_box->setAccessibleName(QStringLiteral("Log"));
     chat_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    chat_box->fix_size(125, 32);
+    chat_box->fix_size(text_width(chat_box->font(), 125), 32);
 
     auto* right = new QVBoxLayout(right_frame);
     right->setContentsMargins(0, 0, 0, 0);

@@ -1,13 +1,11 @@
 #include "hub/ui/log_view.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -82,23 +80,9 @@ void LogView::scroll_to_end() { verticalScrollBar()->setValue(verticalScrollBar(
 
 bool LogView::at_end() const { return verticalScrollBar()->value() == verticalScrollBar()->maximum(); }
 
-QString LogView::text(std::size_t from) const {
-    QString out;
-    for (const QString& line : fetch(from, lines_)) {
-        out += line;
-        out += u'\n';
-    }
-    return out;
-}
+QString LogView::text(std::size_t from) const { return joined(from, lines_); }
 
-QString LogView::text_in_sight() const {
-    QString out;
-    for (const QString& line : fetch(std::size_t(verticalScrollBar()->value()), std::size_t(rows_in_sight()))) {
-        out += line;
-        out += u'\n';
-    }
-    return out;
-}
+QString LogView::text_in_sight() const { return joined(std::size_t(verticalScrollBar()->value()), std::size_t(rows_in_sight())); }
 
 QString LogView::selected_text() const {
     if (!has_selection() || lines_ == 0) return {};
@@ -108,10 +92,8 @@ QString LogView::selected_text() const {
     QString out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::size_t line = begin.line + i;
-        const QString& text = texts[i];
-        int from = line == begin.line ? std::min<int>(begin.pos, int(text.size())) : 0;
-        int to = line == end.line ? std::min<int>(end.pos, int(text.size())) : int(text.size());
-        out += QStringView(text).mid(from, std::max(0, to - from));
+        Span span = selected_span(line, int(texts[i].size()));
+        out += QStringView(texts[i]).mid(span.from, span.to - span.from);
         if (line != end.line) out += u'\n';
     }
     return out;
@@ -134,37 +116,28 @@ int LogView::rows_of(std::size_t line) const {
     return texts.empty() ? 0 : laid_out(line, texts[0]).lineCount();
 }
 
-void LogView::fix_size(int columns, int lines) {
-    int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(QString(columns, u'0')))) + 1;
+void LogView::fix_size(int text_width, int lines) {
     int frame = 2 * frameWidth();
-    setFixedSize(text + 2 * margin + frame + verticalScrollBar()->sizeHint().width(),
+    // One pixel to spare: the layout's sums of advances may round above the font's.
+    setFixedSize(text_width + 1 + 2 * margin + frame + verticalScrollBar()->sizeHint().width(),
                  row_height() * lines + 2 * margin + frame);
 }
 
 void LogView::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::Text));
-    auto [begin, end] = std::minmax(anchor_, cursor_);
     QTextCharFormat marked;
     marked.setBackground(palette().brush(QPalette::Highlight));
     marked.setForeground(palette().brush(QPalette::HighlightedText));
 
-    const std::size_t top = std::size_t(verticalScrollBar()->value());
-    auto texts = fetch(top, std::size_t(rows_in_sight()) + 1);
-    int y = margin;
-    for (std::size_t i = 0; i < texts.size() && y < viewport()->height(); ++i) {
-        std::size_t line = top + i;
-        const QTextLayout& layout = laid_out(line, texts[i]);
+    auto shown = lines_in_sight();
+    for (const Shown& s : shown) {
         QList<QTextLayout::FormatRange> marks;
-        if (has_selection() && begin.line <= line && line <= end.line) {
-            int from = line == begin.line ? begin.pos : 0;
-            int to = line == end.line ? end.pos : int(texts[i].size());
-            if (to > from) marks.append({from, to - from, marked});
-        }
-        layout.draw(&painter, QPointF(margin, y), marks);
-        y += layout.lineCount() * row_height();
+        Span span = selected_span(s.line, int(s.text.size()));
+        if (span.to > span.from) marks.append({span.from, span.to - span.from, marked});
+        s.layout->draw(&painter, QPointF(margin, s.y), marks);
     }
-    keep_layouts(top, texts.size());
+    keep_layouts(std::size_t(verticalScrollBar()->value()), shown.size());
 }
 
 void LogView::resizeEvent(QResizeEvent* event) {
@@ -273,6 +246,15 @@ const QTextLayout& LogView::laid_out(std::size_t line, const QString& text) cons
     return *layouts_.emplace(line, std::move(layout)).first->second;
 }
 
+QString LogView::joined(std::size_t from, std::size_t count) const {
+    QString out;
+    for (const QString& line : fetch(from, count)) {
+        out += line;
+        out += u'\n';
+    }
+    return out;
+}
+
 std::vector<QString> LogView::fetch(std::size_t from, std::size_t count) const {
     if (from >= lines_ || count == 0) return {};
     return source_(from, std::min(count, lines_ - from));
@@ -282,8 +264,7 @@ void LogView::forget_layouts() { layouts_.clear(); }
 
 // Keeps the layouts of the lines in sight and of the last page, where new lines show.
 void LogView::keep_layouts(std::size_t top, std::size_t shown) {
-    const std::size_t page = std::size_t(rows_in_sight()) + 1;
-    const std::size_t tail = lines_ > page ? lines_ - page : 0;
+    const std::size_t tail = lines_ > page() ? lines_ - page() : 0;
     std::erase_if(layouts_, [&](const auto& kept) {
         std::size_t line = kept.first;
         return (line < top || line >= top + shown) && line < tail;
@@ -300,7 +281,7 @@ void LogView::update_range() {
 std::size_t LogView::last_page_top() const {
     if (lines_ == 0) return 0;
     const int room = viewport()->height() - 2 * margin;
-    const std::size_t count = std::min(lines_, std::size_t(rows_in_sight()) + 1);  // a line takes a row at least
+    const std::size_t count = std::min(lines_, page());
     const std::size_t from = lines_ - count;
     auto texts = fetch(from, count);
     std::size_t top = lines_ - 1;  // the last line, even when taller than the view
@@ -313,27 +294,47 @@ std::size_t LogView::last_page_top() const {
     return top;
 }
 
+// A line takes a row at least, and the last in sight may show only in part.
+std::size_t LogView::page() const { return std::size_t(rows_in_sight()) + 1; }
+
 int LogView::rows_in_sight() const { return std::max(1, (viewport()->height() - 2 * margin) / row_height()); }
 
 int LogView::row_height() const { return std::max(1, fontMetrics().lineSpacing()); }
 
 int LogView::text_width() const { return std::max(1, viewport()->width() - 2 * margin); }
 
-LogView::Spot LogView::spot_at(QPoint point) const {
+std::vector<LogView::Shown> LogView::lines_in_sight() const {
     const std::size_t top = std::size_t(verticalScrollBar()->value());
-    auto texts = fetch(top, std::size_t(rows_in_sight()) + 1);
-    if (texts.empty()) return Spot{lines_, 0};
+    auto texts = fetch(top, page());
+    std::vector<Shown> shown;
     int y = margin;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size() && y < viewport()->height(); ++i) {
         const QTextLayout& layout = laid_out(top + i, texts[i]);
-        int height = layout.lineCount() * row_height();
-        if (point.y() < y + height) {
-            int row = std::max(0, (point.y() - y) / row_height());
-            return Spot{top + i, layout.lineAt(row).xToCursor(point.x() - margin)};
-        }
-        y += height;
+        shown.push_back({top + i, std::move(texts[i]), &layout, y});
+        y += layout.lineCount() * row_height();
     }
-    return Spot{top + texts.size() - 1, int(texts.back().size())};  // below the last line: its end
+    return shown;
+}
+
+LogView::Spot LogView::spot_at(QPoint point) const {
+    auto shown = lines_in_sight();
+    if (shown.empty()) return Spot{lines_, 0};
+    for (const Shown& s : shown) {
+        int height = s.layout->lineCount() * row_height();
+        if (point.y() < s.y + height) {
+            int row = std::max(0, (point.y() - s.y) / row_height());
+            return Spot{s.line, s.layout->lineAt(row).xToCursor(point.x() - margin)};
+        }
+    }
+    return Spot{shown.back().line, int(shown.back().text.size())};  // below the last line: its end
+}
+
+LogView::Span LogView::selected_span(std::size_t line, int length) const {
+    auto [begin, end] = std::minmax(anchor_, cursor_);
+    if (!has_selection() || line < begin.line || line > end.line) return {};
+    int from = line == begin.line ? std::min(begin.pos, length) : 0;
+    int to = line == end.line ? std::min(end.pos, length) : length;
+    return {from, std::max(from, to)};
 }
 
 void LogView::offer_selection() const {

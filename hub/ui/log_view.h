@@ -45,8 +45,8 @@ public:
     void copy() const;
     // Rows that `line` takes at the view's width.
     int rows_of(std::size_t line) const;
-    // Fixes the size at `lines` rows of `columns` digit zeros.
-    void fix_size(int columns, int lines);
+    // Fixes the size at `lines` rows of text `text_width` pixels wide.
+    void fix_size(int text_width, int lines);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -67,17 +67,33 @@ private:
         int pos = 0;
         auto operator<=>(const Spot&) const = default;
     };
+    // The selected characters of one line, [from, to); empty when none.
+    struct Span {
+        int from = 0;
+        int to = 0;
+    };
+    // A line in sight, with the place of its first row.
+    struct Shown {
+        std::size_t line;
+        QString text;
+        const QTextLayout* layout;
+        int y;
+    };
 
     const QTextLayout& laid_out(std::size_t line, const QString& text) const;
     std::vector<QString> fetch(std::size_t from, std::size_t count) const;
+    QString joined(std::size_t from, std::size_t count) const;
+    std::vector<Shown> lines_in_sight() const;
     void forget_layouts();
     void keep_layouts(std::size_t top, std::size_t shown);
     void update_range();
     std::size_t last_page_top() const;
     int rows_in_sight() const;
+    std::size_t page() const;
     int row_height() const;
     int text_width() const;
     Spot spot_at(QPoint point) const;
+    Span selected_span(std::size_t line, int length) const;
     bool has_selection() const { return anchor_ != cursor_; }
     void offer_selection() const;
 

@@ -330,6 +330,10 @@ private slots:
                         QString(qsizetype(e.line.size() - e.line.rfind(':') - 1), u'*') + u'\n';
         QCOMPARE(c.log_text(), expected);
         QVERIFY(c.log_at_end());
+        // A screen reader reads what is in sight: at the end, the last 32 lines.
+        QString in_sight = QAccessible::queryAccessibleInterface(c.chat_box())->text(QAccessible::Value);
+        QCOMPARE(in_sight.count(u'\n'), 32);
+        QVERIFY(expected.endsWith(in_sight));
 
         c.chat_box()->verticalScrollBar()->setValue(0);
         hub::log(c.hub, "IP SERVER: 192.0.2.1:5000");
