@@ -94,6 +94,29 @@ std::string capitalize(std::string_view utf8) {
     return std_of(s.left(first).toUpper() + s.mid(first).toLower());
 }
 
+bool forges_layout(char32_t c) {
+    switch (c) {
+        case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85:  // line breaks
+        case 0x2028: case 0x2029:                               // line and paragraph separators
+            return true;
+        default:
+            return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);  // bidi controls
+    }
+}
+
+std::string replace_forging(std::string_view utf8, char32_t with) {
+    QList<uint> chars = qs(utf8).toUcs4();
+    bool changed = false;
+    for (uint& c : chars) {
+        if (forges_layout(c)) {
+            c = with;
+            changed = true;
+        }
+    }
+    if (!changed) return std::string(utf8);
+    return std_of(QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), chars.size()));
+}
+
 std::size_t code_points(std::string_view utf8) {
     return static_cast<std::size_t>(qs(utf8).toUcs4().size());
 }

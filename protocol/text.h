@@ -24,6 +24,16 @@ std::string trim(std::string_view utf8);
 std::string lower(std::string_view utf8);
 // First character upper-cased, every other one lower-cased.
 std::string capitalize(std::string_view utf8);
+// True for a character that starts a new line or reorders what follows it in
+// a text view: line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) and the
+// bidirectional embedding, override and isolate controls. Joiners and
+// variation selectors are not among them: emoji need them.
+bool forges_layout(char32_t c);
+
+// Every character for which forges_layout holds replaced by `with`, so text
+// from one user cannot forge a line, a row or a sender in another's view.
+std::string replace_forging(std::string_view utf8, char32_t with);
+
 // Count of code points.
 std::size_t code_points(std::string_view utf8);
 

@@ -77,6 +77,32 @@ private slots:
         QVERIFY(QTime::fromString(QString::fromStdString(now()), "HH:mm:ss").isValid());
     }
 
+    void forging_characters_replaced_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cleaned");
+        QTest::newRow("line feed") << QString("a\nb") << QString("a b");
+        QTest::newRow("carriage return") << QString("a\rb") << QString("a b");
+        QTest::newRow("vertical tab and form feed") << QString("a\vb\fc") << QString("a b c");
+        QTest::newRow("next line") << QString::fromUtf16(u"a\u0085b") << QString("a b");
+        QTest::newRow("line separator") << QString::fromUtf16(u"ciao\u2028[10:00:01] [SISTEMA]") << QString("ciao [10:00:01] [SISTEMA]");
+        QTest::newRow("paragraph separator") << QString::fromUtf16(u"a\u2029b") << QString("a b");
+        QTest::newRow("embeddings and overrides") << QString::fromUtf16(u"\u202Aa\u202Bb\u202Cc\u202Dd\u202E") << QString(" a b c d ");
+        QTest::newRow("isolates") << QString::fromUtf16(u"\u2066a\u2067b\u2068c\u2069") << QString(" a b c ");
+        QTest::newRow("joiner and variation selector kept") << QString::fromUtf16(u"\U0001F469\u200D\U0001F4BB \u2764\uFE0F")
+                                                            << QString::fromUtf16(u"\U0001F469\u200D\U0001F4BB \u2764\uFE0F");
+        QTest::newRow("tab kept") << QString("a\tb") << QString("a\tb");
+        QTest::newRow("accents kept") << QString::fromUtf16(u"citt\u00E0 \u00E8") << QString::fromUtf16(u"citt\u00E0 \u00E8");
+    }
+    void forging_characters_replaced() {
+        QFETCH(QString, text);
+        QFETCH(QString, cleaned);
+        QCOMPARE(QString::fromStdString(replace_forging(text.toStdString(), U' ')), cleaned);
+        QString underscored = cleaned;
+        for (qsizetype i = 0; i < text.size(); ++i)
+            if (text[i] != cleaned[i]) underscored[i] = u'_';
+        QCOMPARE(QString::fromStdString(replace_forging(text.toStdString(), U'_')), underscored);
+    }
+
     // The time text is kept for a second at most: it follows the clock.
     void now_follows_the_clock() {
         std::string before = now();
