@@ -96,6 +96,13 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
 // The local address of a connected or bound socket, dotted decimal.
 std::optional<Peer> local_address(const Socket& s);
 
+// A peer that vanished without a word (switched off, cable pulled) is noticed
+// within dead_peer_seconds of silence: keep-alive probes after a quiet spell,
+// and data that stays unacknowledged as long fails the connection too. False
+// when the system refused an option (the connection still works without it).
+inline constexpr int dead_peer_seconds = 40;
+bool enable_keepalive(const Socket& s);
+
 // --- UDP -------------------------------------------------------------------
 
 // A datagram socket allowed to send to the broadcast address.

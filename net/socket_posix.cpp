@@ -44,6 +44,10 @@ void send_at_once(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+bool set_int(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
 ConnectError kind_of(int err) {
     switch (err) {
     case ECONNREFUSED: return ConnectError::refused;
@@ -357,6 +361,26 @@ void raise_descriptor_limit() {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+bool enable_keepalive(const Socket& s) {
+    // 20 s quiet, then a probe every 5 s; 4 unanswered probes end it: 40 s.
+    constexpr int idle = 20, interval = 5, probes = 4;
+    static_assert(idle + interval * probes == dead_peer_seconds);
+    int fd = s.native();
+    bool ok = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef TCP_KEEPIDLE
+    ok = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle) && ok;
+#else
+    ok = set_int(fd, IPPROTO_TCP, TCP_KEEPALIVE, idle) && ok;
+#endif
+    ok = set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval) && ok;
+    ok = set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, probes) && ok;
+#ifdef TCP_USER_TIMEOUT
+    // Probes are not sent while data waits unacknowledged: this bounds that case.
+    ok = set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, dead_peer_seconds * 1000) && ok;
+#endif
+    return ok;
 }
 
 }  // namespace net
