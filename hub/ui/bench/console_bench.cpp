@@ -47,9 +47,9 @@ double thread_cpu_ms() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string user_line(long n) {
-    return "10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." + std::to_string(11 + n % 40) +
-           "]: messaggio numero " + std::to_string(n) + " con un po' di testo in più";
+hub::HistoryEntry user_entry(long n) {
+    return hub::user_entry("10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." + std::to_string(11 + n % 40) + "]: ",
+                           "messaggio numero " + std::to_string(n) + " con un po' di testo in più: ore 12:30");
 }
 
 void log_history(hub::Hub& hub, long from, long count) {
@@ -57,7 +57,7 @@ void log_history(hub::Hub& hub, long from, long count) {
         if (n % 10 == 0)
             hub::log(hub, "10:15:02 - CONNESSO: Utente" + std::to_string(n % 40) + " [192.0.2.11]");
         else
-            hub::log(hub, user_line(n), hub::MsgType::user);
+            hub::log(hub, user_entry(n));
     }
 }
 
@@ -100,7 +100,10 @@ bool spin_until(F done, int timeout_ms) {
     return true;
 }
 
-std::size_t lines_of(hub::Hub& hub) { return hub::history_size(hub.history); }
+std::size_t lines_of(hub::Hub& hub) {
+    auto bounds = hub::history_bounds(hub.history);
+    return bounds.end - bounds.first + (bounds.first > 0 ? 1 : 0);  // and the notice of dropped lines
+}
 
 bool view_complete(hub::Hub& hub, console::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
 
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
         watch.expect(has_lines(lines_of(hub) + 1));
         std::thread([&] {
             t0 = Clock::now();
-            hub::log(hub, user_line(history + i), hub::MsgType::user);
+            hub::log(hub, user_entry(history + i));
         }).join();
         if (!spin_until([&] { return watch.painted(); }, 5000)) return 1;
         latencies.push_back(ms_since(t0));
