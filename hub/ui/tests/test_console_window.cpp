@@ -13,12 +13,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStyle>
 
 #include <memory>
 #include <thread>
 
 #include "hub/core/hub.h"
+#include "hub/ui/console_text.h"
 #include "hub/ui/console_window.h"
 #include "hub/ui/log_view.h"
 #include "hub/ui/viewer_pin.h"
@@ -489,6 +491,87 @@ private slots:
         QCOMPARE(op.seen.size(), 2);
         QVERIFY(!c.show_check()->isChecked());
         QTRY_COMPARE(c.log_text(), masked_log);
+        QVERIFY(!console::pin_configured(c.settings()));
+    }
+
+    // Past its bound the log keeps the newest lines, says so on its first
+    // line, and its text as one whole (what assistive tools read) follows.
+    void drops_the_oldest_lines_and_says_so_data() {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("logged");
+        QTest::newRow("within the bound") << 50 << 40;
+        QTest::newRow("one over: the notice takes the first number") << 50 << 51;
+        QTest::newRow("many over, across blocks") << 300 << 2500;
+    }
+    void drops_the_oldest_lines_and_says_so() {
+        QFETCH(int, keep);
+        QFETCH(int, logged);
+        Console c;
+        c.hub.history.keep = std::size_t(keep);
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(c.chat_box())->textInterface();
+        QVERIFY(text);
+        for (int round = 0; round < 2; ++round) {  // a second round drops lines from a log that has the notice
+            for (int i = 0; i < logged; ++i)
+                hub::log(c.hub, hub::user_entry("10:00:00 - u [x]: ", "riga " + std::to_string(round * logged + i)));
+            QStringList expected;
+            const int total = (round + 1) * logged;
+            if (total > keep) expected << console::dropped_lines_notice(std::size_t(keep));
+            for (int i = std::max(0, total - keep); i < total; ++i)
+                expected << u"10:00:00 - u [x]: "_s + QString(QString::number(i).size() + 6, u'*');
+            const QString whole = expected.join(u'\n') + u'\n';
+            QTRY_COMPARE(c.log_text(), whole);
+            QVERIFY(c.log_at_end());
+            QCOMPARE(text->characterCount(), int(whole.size()));
+            QCOMPARE(text->cursorPosition(), int(whole.size()));
+            QCOMPARE(text->text(0, text->characterCount()), whole);
+            QCOMPARE(text->text(5, 40), whole.mid(5, 35));
+            int start = 0;
+            for (const QString& line : expected) {
+                int from = -1, to = -1;
+                QCOMPARE(text->textAtOffset(start + int(line.size()) / 2, QAccessible::LineBoundary, &from, &to),
+                         line + u'\n');
+                QCOMPARE(from, start);
+                QCOMPARE(to, start + int(line.size()) + 1);
+                start = to;
+            }
+        }
+    }
+
+    // A PIN with a count no one would set is not run: nothing is asked, the
+    // box stays unticked and the log says why.
+    void a_damaged_pin_says_why() {
+        Console c;
+        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        QSettings(c.settings(), QSettings::IniFormat).setValue(u"viewer_pin/iterations"_s, 2000000000);
+        PromptAnswerer none({u"48213"_s});
+        c.click(c.show_check());
+        QVERIFY(none.seen.isEmpty());
+        QVERIFY(!c.show_check()->isChecked());
+        QVERIFY(!c.window.show_plain_messages());
+        QTRY_COMPARE(c.log_text(), u"PIN NON UTILIZZABILE (numero di iterazioni fuori dai limiti 1000-2000000): "
+                                   u"cancellare la sezione [viewer_pin] di quorvo-hub.ini e riavviare il programma\n"_s);
+    }
+
+    // Deleting the PIN while the program runs does not let whoever sits at
+    // the console choose their own: the box says a restart is needed.
+    void a_pin_removed_while_running_cannot_be_chosen_again() {
+        Console c;
+        log_lines(c.hub);
+        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        {
+            PromptAnswerer op({u"48213"_s});
+            c.click(c.show_check());
+            QVERIFY(c.show_check()->isChecked());
+        }
+        c.click(c.show_check());  // masked again
+        QVERIFY(QFile::remove(c.settings()));
+        PromptAnswerer none({u"11111"_s, u"11111"_s});
+        c.click(c.show_check());
+        QVERIFY(none.seen.isEmpty());
+        QVERIFY(!c.show_check()->isChecked());
+        QCOMPARE(c.show_check()->text(), u"Mostra messaggi in chiaro (PIN rimosso: riavviare il programma)"_s);
+        QCOMPARE(accessible_name(c.show_check()), c.show_check()->text());
+        QCOMPARE(c.log_text(), masked_log);
         QVERIFY(!console::pin_configured(c.settings()));
     }
 
