@@ -4,6 +4,7 @@
 //   - whether a flood of lines keeps the event loop answering.
 // Feeds the history through hub::log without starting the relay.
 // Exit status 0 only when every figure is within its limit.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -176,6 +177,25 @@ int main(int argc, char** argv) {
     if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
     QTest::qWait(1100);  // a burst slows redraws down for a second; the next figure is for a quiet log
+
+    // What an assistive tool asks for: one line of the log, anywhere in it.
+    {
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(box)->textInterface();
+        const int count = text->characterCount();
+        std::vector<double> reads;
+        for (int i = 0; i < 200; ++i) {
+            int from = 0, to = 0;
+            QElapsedTimer t;
+            t.start();
+            QString line = text->textAtOffset(int(qint64(count) * i / 200), QAccessible::LineBoundary, &from, &to);
+            reads.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (!line.endsWith(u'\n') || to - from != line.size()) return 1;
+        }
+        std::sort(reads.begin(), reads.end());
+        std::printf("%-52s %10d\n", "characters of the log's text", count);
+        std::printf("%-52s %10.3f ms\n", "one line read through the text interface, median", reads[reads.size() / 2]);
+        figures.check("one line read through the text interface, worst of 200", reads.back(), 5, "ms");
+    }
 
     // A new line, logged from another thread as a session would.
     std::vector<double> latencies;
