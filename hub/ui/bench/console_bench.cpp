@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
         std::sort(reads.begin(), reads.end());
         std::printf("%-52s %10d\n", "characters of the log's text", count);
         std::printf("%-52s %10.3f ms\n", "one line read through the text interface, median", reads[reads.size() / 2]);
+        std::printf("%-52s %10.3f ms\n", "one line read through the text interface, worst", reads.back());
         figures.check("one line read through the text interface, worst of 200", reads.back(), 5, "ms");
     }
 
