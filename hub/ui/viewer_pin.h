@@ -17,6 +17,7 @@ inline constexpr int pin_iterations = 200000;
 // hold the UI thread for hours.
 inline constexpr int min_pin_iterations = 1000;
 inline constexpr int max_pin_iterations = 10 * pin_iterations;
+static_assert(min_pin_iterations <= pin_iterations && pin_iterations <= max_pin_iterations);
 
 // Exactly five decimal digits 0-9.
 bool is_valid_pin(const QString& text);

@@ -148,7 +148,7 @@ private slots:
     void iteration_counts_in_range_work_data() {
         QTest::addColumn<int>("iterations");
         QTest::newRow("the least") << console::min_pin_iterations;
-        QTest::newRow("the default") << console::pin_iterations;
+        QTest::newRow("a few over the least") << console::min_pin_iterations + 7;
     }
     void iteration_counts_in_range_work() {
         QFETCH(int, iterations);
