@@ -239,7 +239,8 @@ bool ConsoleWindow::catch_up() {
         first_is_new = true;
     }
     while (history_next_ < bounds.end) {
-        auto slice = hub::history_slice(hub_.history, history_next_, std::min(measure_chunk, bounds.end - history_next_));
+        const std::size_t chunk = std::min(measure_chunk, bounds.end - history_next_);
+        auto slice = hub::history_slice(hub_.history, history_next_, chunk);
         if (slice.first > history_next_) {  // more went while this ran
             forget_before(slice.first);
             first_is_new = true;
@@ -294,7 +295,8 @@ std::optional<QString> ConsoleWindow::ask_pin(const QString& label) {
 
 void ConsoleWindow::toggle_view() {
     if (!show_plain_messages_) {
-        Unlock result = unlock_plain_view(settings_path_, pin_memory_, [this](const QString& label) { return ask_pin(label); });
+        auto ask = [this](const QString& label) { return ask_pin(label); };
+        Unlock result = unlock_plain_view(settings_path_, pin_memory_, ask);
         show_plain_messages_ = result == Unlock::plain;
         show_check->setChecked(show_plain_messages_);
         if (result == Unlock::damaged)

@@ -4,7 +4,9 @@
 
 namespace console {
 
-void LineOffsets::push_back(std::int64_t length) { ends_.push_back((ends_.empty() ? base_ : ends_.back()) + length + 1); }
+void LineOffsets::push_back(std::int64_t length) {
+    ends_.push_back((ends_.empty() ? base_ : ends_.back()) + length + 1);
+}
 
 void LineOffsets::push_front(std::int64_t length) {
     ends_.push_front(base_);

@@ -234,7 +234,8 @@ QRect LogView::character_rect(std::int64_t offset) const {
         QTextLine row = s.layout->lineForTextPosition(spot.pos);
         if (!row.isValid()) return {};
         const qreal x = row.cursorToX(spot.pos);
-        const qreal next = spot.pos < s.text.size() ? row.cursorToX(spot.pos + 1) : x + fontMetrics().averageCharWidth();
+        const qreal next =
+            spot.pos < s.text.size() ? row.cursorToX(spot.pos + 1) : x + fontMetrics().averageCharWidth();
         QRect r(QPoint(margin + int(x), s.y + int(row.y())), QSize(std::max(1, int(next - x)), row_height()));
         return QRect(viewport()->mapToGlobal(r.topLeft()), r.size());
     }
