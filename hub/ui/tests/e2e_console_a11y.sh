@@ -52,6 +52,7 @@ client() {
   pids+=($!)
 }
 say() { printf 'MSG|%s|%s\n' "$1" "$2" >>"$work/$1.in"; }
+say_to() { printf 'PMSG|%s|%s|%s\n' "$1" "$2" "$3" >>"$work/$1.in"; }
 
 cd "$work"
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 setsid "$exe" >"$work/hub.log" 2>&1 &
@@ -68,7 +69,9 @@ within 50 has_line "$work/Lucia.out" "YOU|Lucia|${hosts[1]}" || fail "Lucia was 
 say Mario "password: x"
 say Lucia "ci vediamo alle 12:30"
 say Mario "vedi https://intranet.example/a:b"
+say_to Lucia Mario "password: 1234"
 within 50 has_line "$work/Lucia.out" "MSG|Mario|vedi https://intranet.example/a:b" || fail "the messages were not relayed"
+within 50 has_line "$work/Mario.out" "PMSG|Lucia|password: 1234" || fail "the private message was not relayed"
 sleep 0.5  # the redraw after the last line
 
 reader dump >"$work/dump.txt" || fail "the bus reader could not read the log"
@@ -87,7 +90,9 @@ grep -qxF "IP SERVER: $hub_ip:5000" <<<"$log" || fail "the address line is not a
 grep -qx "[0-9:]* - Mario \[${hosts[0]}\]: $(stars 12)" <<<"$log" || fail "'password: x' not masked whole"
 grep -qx "[0-9:]* - Lucia \[${hosts[1]}\]: $(stars 22)" <<<"$log" || fail "'ci vediamo alle 12:30' not masked whole"
 grep -qx "[0-9:]* - Mario \[${hosts[0]}\]: $(stars 34)" <<<"$log" || fail "the link not masked whole"
-! grep -qE "password|vediamo|12:30|https|intranet" <<<"$log" || fail "a text shows through the mask"
+grep -qx "[0-9:]* - \[PRIVATO\] Lucia \[${hosts[1]}\] -> Mario: $(stars 15)" <<<"$log" \
+  || fail "the private message not masked whole, or its head not readable"
+! grep -qE "password|1234|vediamo|12:30|https|intranet" <<<"$log" || fail "a text shows through the mask"
 
 mkdir -p "$shots"
 import -window root "$shots/console-masked.png"
@@ -97,7 +102,7 @@ echo "screenshot: $shots/console-masked.png"
 setsid /usr/bin/python3 "$here/atspi_log.py" wait-insert 10 >"$work/insert.txt" 2>&1 &
 waiter=$!
 pids+=($waiter)
-within 100 grep -q listening "$work/insert.txt" || fail "the bus reader did not start listening"
+within 100 grep -qs listening "$work/insert.txt" || fail "the bus reader did not start listening"
 sleep 1  # the program learns of the new listener over the bus
 say Lucia "ultimo: alle 9:30"
 wait "$waiter" || fail "no insertion was announced: $(cat "$work/insert.txt")"
