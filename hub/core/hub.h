@@ -54,9 +54,11 @@ struct JoiningConn {
 // Connections accepted whose handshake has not ended. Its own lock; never held
 // with another one.
 struct Joining {
+    Joining() { conns.reserve(max_joining); }
     std::mutex lock;
     std::vector<JoiningConn> conns;
     std::unordered_map<std::string, int> per_address;
+    int count = 0;  // admitted: conns, and those about to be listed there
     std::optional<std::chrono::steady_clock::time_point> refusal_logged;
 };
 

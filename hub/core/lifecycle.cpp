@@ -46,6 +46,13 @@ bool spawn(Hub& hub, F fn) {
     }
 }
 
+// One admission from ip fewer. Caller holds the joining lock.
+void give_back(Joining& j, const std::string& ip) {
+    auto count = j.per_address.find(ip);
+    if (count != j.per_address.end() && --count->second <= 0) j.per_address.erase(count);
+    --j.count;
+}
+
 // Logs why connections are being refused, at most once a refusal_log_interval.
 void log_refusal(Hub& hub, std::uint64_t run, const std::string& why) {
     auto now = Clock::now();
@@ -59,30 +66,49 @@ void log_refusal(Hub& hub, std::uint64_t run, const std::string& why) {
     if (in) log(hub, proto::now() + " - CONNESSIONI RIFIUTATE: " + why);
 }
 
-// Counts conn among the connections that have not joined, unless that passes
-// a bound: then the reason to log.
-std::optional<std::string> admit_joining(Hub& hub, const ConnPtr& conn, const std::string& ip) {
+// Counts a connection from ip among those that have not joined, unless that
+// passes a bound: then the reason to log.
+std::optional<std::string> admit_joining(Hub& hub, const std::string& ip) {
     std::lock_guard g(hub.joining.lock);
     auto& j = hub.joining;
-    int& from_ip = j.per_address[ip];
+    auto it = j.per_address.find(ip);
+    int from_ip = it == j.per_address.end() ? 0 : it->second;
     if (from_ip >= max_joining_per_address) return "troppe in attesa [" + ip + "]";
-    if (j.conns.size() >= static_cast<std::size_t>(max_joining)) {
-        if (from_ip == 0) j.per_address.erase(ip);
-        return "troppe in attesa in totale";
-    }
-    j.conns.push_back({conn, ip});
-    ++from_ip;
+    if (j.count >= max_joining) return "troppe in attesa in totale";
+    ++j.per_address[ip];
+    ++j.count;
     return std::nullopt;
 }
 
+// Lists an admitted connection (room for it was reserved: this cannot throw).
+void list_joining(Hub& hub, const ConnPtr& conn, const std::string& ip) {
+    std::lock_guard g(hub.joining.lock);
+    hub.joining.conns.push_back({conn, ip});
+}
+
+// Gives back an admission whose connection was never listed.
+void unadmit(Hub& hub, const std::string& ip) {
+    std::lock_guard g(hub.joining.lock);
+    give_back(hub.joining, ip);
+}
+
 // Hands an accepted connection to a session thread of its own, or closes it.
+// A refusal costs as little as can be: connections may pour in.
 void take_connection(Hub& hub, std::uint64_t run, net::Accepted accepted) {
-    net::enable_keepalive(accepted.sock);
-    auto conn = std::make_shared<Connection>(std::move(accepted.sock));
-    if (auto refused = admit_joining(hub, conn, accepted.peer.ip)) {
+    if (auto refused = admit_joining(hub, accepted.peer.ip)) {
+        net::close_with_reset(accepted.sock);
         log_refusal(hub, run, *refused);
-        return;  // the last owner lets go: closed at once
+        return;
     }
+    net::enable_keepalive(accepted.sock);
+    ConnPtr conn;
+    try {
+        conn = std::make_shared<Connection>(std::move(accepted.sock));
+    } catch (const std::exception&) {
+        unadmit(hub, accepted.peer.ip);
+        throw;
+    }
+    list_joining(hub, conn, accepted.peer.ip);
     bool started = spawn(hub, [&hub, conn, peer = accepted.peer, run] { handle_client(hub, conn, peer, run); });
     if (!started) {
         leave_joining(hub, conn.get());
@@ -187,8 +213,7 @@ void leave_joining(Hub& hub, const Connection* conn) {
     auto& j = hub.joining;
     auto it = std::find_if(j.conns.begin(), j.conns.end(), [&](const JoiningConn& c) { return c.conn.get() == conn; });
     if (it == j.conns.end()) return;
-    auto count = j.per_address.find(it->ip);
-    if (count != j.per_address.end() && --count->second <= 0) j.per_address.erase(count);
+    give_back(j, it->ip);
     *it = std::move(j.conns.back());
     j.conns.pop_back();
 }
