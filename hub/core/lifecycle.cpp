@@ -53,8 +53,18 @@ void give_back(Joining& j, const std::string& ip) {
     --j.count;
 }
 
+enum class Refusal { none, address_bound, total_bound, no_thread };
+
+std::string reason_text(Refusal why, const std::string& ip) {
+    switch (why) {
+    case Refusal::address_bound: return "troppe in attesa [" + ip + "]";
+    case Refusal::total_bound: return "troppe in attesa in totale";
+    default: return "risorse di sistema esaurite";
+    }
+}
+
 // Logs why connections are being refused, at most once a refusal_log_interval.
-void log_refusal(Hub& hub, std::uint64_t run, const std::string& why) {
+void log_refusal(Hub& hub, std::uint64_t run, Refusal why, const std::string& ip) {
     auto now = Clock::now();
     {
         std::lock_guard g(hub.joining.lock);
@@ -63,21 +73,21 @@ void log_refusal(Hub& hub, std::uint64_t run, const std::string& why) {
         last = now;
     }
     RunScope in(hub, run);
-    if (in) log(hub, proto::now() + " - CONNESSIONI RIFIUTATE: " + why);
+    if (in) log(hub, proto::now() + " - CONNESSIONI RIFIUTATE: " + reason_text(why, ip));
 }
 
 // Counts a connection from ip among those that have not joined, unless that
-// passes a bound: then the reason to log.
-std::optional<std::string> admit_joining(Hub& hub, const std::string& ip) {
+// passes a bound.
+Refusal admit_joining(Hub& hub, const std::string& ip) {
     std::lock_guard g(hub.joining.lock);
     auto& j = hub.joining;
     auto it = j.per_address.find(ip);
     int from_ip = it == j.per_address.end() ? 0 : it->second;
-    if (from_ip >= max_joining_per_address) return "troppe in attesa [" + ip + "]";
-    if (j.count >= max_joining) return "troppe in attesa in totale";
+    if (from_ip >= max_joining_per_address) return Refusal::address_bound;
+    if (j.count >= max_joining) return Refusal::total_bound;
     ++j.per_address[ip];
     ++j.count;
-    return std::nullopt;
+    return Refusal::none;
 }
 
 // Lists an admitted connection (room for it was reserved: this cannot throw).
@@ -95,9 +105,9 @@ void unadmit(Hub& hub, const std::string& ip) {
 // Hands an accepted connection to a session thread of its own, or closes it.
 // A refusal costs as little as can be: connections may pour in.
 void take_connection(Hub& hub, std::uint64_t run, net::Accepted accepted) {
-    if (auto refused = admit_joining(hub, accepted.peer.ip)) {
+    if (Refusal why = admit_joining(hub, accepted.peer.ip); why != Refusal::none) {
         net::close_with_reset(accepted.sock);
-        log_refusal(hub, run, *refused);
+        log_refusal(hub, run, why, accepted.peer.ip);
         return;
     }
     net::enable_keepalive(accepted.sock);
@@ -112,7 +122,7 @@ void take_connection(Hub& hub, std::uint64_t run, net::Accepted accepted) {
     bool started = spawn(hub, [&hub, conn, peer = accepted.peer, run] { handle_client(hub, conn, peer, run); });
     if (!started) {
         leave_joining(hub, conn.get());
-        log_refusal(hub, run, "risorse di sistema esaurite");
+        log_refusal(hub, run, Refusal::no_thread, accepted.peer.ip);
     }
 }
 
