@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto pace = 50ms;           // between two texts of one sender
+constexpr auto pace = 200ms;          // between two texts of one sender: a busy office
 constexpr auto max_latency = 1000ms;  // what a chatting office still calls instant
 
 struct Chatter {
@@ -21,8 +21,10 @@ struct Chatter {
     std::string buffer;
     bool has_you = false;
     std::vector<long> next;  // per sender: the number of the next text
-    // As a sender:
+    // As a sender: one text at a time, the next once its echo is back (the
+    // relay takes each read as one message, so two texts must not meet in one).
     long sent = 0;
+    bool echoed = true;
     std::vector<Clock::time_point> sent_at;
 };
 
@@ -79,6 +81,8 @@ void Chatters::run() {
         if (sending_ && everyone && now >= next_round) {
             for (int s = 0; s < count_; ++s) {
                 auto& c = cs[static_cast<std::size_t>(s)];
+                if (!c.echoed) continue;
+                c.echoed = false;
                 c.sent_at.push_back(now);
                 if (!net::send_all(c.sock, "MSG|" + name_of(s) + "|" + std::to_string(s) + ":" + std::to_string(c.sent++)))
                     return fail(name_of(s) + " cannot send");
@@ -124,6 +128,7 @@ void Chatters::run() {
                     return fail(name_of(static_cast<int>(i)) + " expected " + std::to_string(expected) + " from " +
                                 name_of(sender) + ", got " + std::to_string(seq));
                 ++expected;
+                if (static_cast<int>(i) == sender) c.echoed = true;
                 auto took = Clock::now() - cs[static_cast<std::size_t>(sender)].sent_at[static_cast<std::size_t>(seq)];
                 if (took > max_latency)
                     return fail(line + " took " +

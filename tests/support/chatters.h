@@ -1,6 +1,6 @@
 #pragma once
 // Twenty clients chatting beside a test: each joins from a loopback address
-// of its own and sends a numbered text every few tens of milliseconds; every
+// of its own and sends a numbered text five times a second; every
 // client checks that every text of every other comes once, in order, and
 // within 1 s of being sent. Texts of anyone else are let through unchecked.
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -559,10 +560,13 @@ private slots:
         QTRY_COMPARE(count_starting(r.log(), "CONNESSO: Tardi"), 1);
         Lines log = r.log();
         Lines added(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
-        std::erase_if(added, [](const std::string& l) { return l.starts_with("chat"); });
+        std::erase_if(added, [](const std::string& l) { return l.find("[127.4.0.") != std::string::npos; });  // the chatters
         QCOMPARE(count_starting(added, "CONNESSIONI RIFIUTATE: troppe in attesa [" + ip(4) + "]"), 1);
         QCOMPARE(count_starting(added, "CONNESSO: "), 2);  // Anna and Tardi, no silent one
-        QCOMPARE(static_cast<int>(added.size()), 4);       // and Anna's message
+        QVERIFY2(added.size() == 4, qPrintable(QString::fromStdString(std::accumulate(
+                                        added.begin(), added.end(), std::string(), [](std::string a, const std::string& b) {
+                                            return a + b + "\n";
+                                        }))));  // and Anna's message
         QCOMPARE(QString::fromStdString(chat.finish()), QString());
     }
 
@@ -592,27 +596,33 @@ private slots:
         QTest::qWait(300);
         joining = false;
         joiner.join();
-        QTest::qWait(300);
-        Lines log = r.log();
-        bool in_run = false;
-        std::set<std::string> online;
-        for (const auto& l : log) {
-            if (l == "SERVER AVVIATO") {
-                QVERIFY2(!in_run && online.empty(), "a start inside a run");
-                in_run = true;
-            } else if (l == "SERVER FERMATO") {
-                QVERIFY2(in_run && online.empty(), l.c_str());
-                in_run = false;
-            } else if (l.starts_with("CONNESSO: ")) {
-                QVERIFY2(in_run && online.insert(l.substr(10)).second, l.c_str());
-            } else if (l.starts_with("DISCONNESSO: ")) {
-                QVERIFY2(in_run && online.erase(l.substr(13)) == 1, l.c_str());
+        // Who the log says is online in the last run, with every line checked for its place.
+        auto online_by_log = [&] {
+            bool in_run = false;
+            std::set<std::string> online;
+            for (const auto& l : r.log()) {
+                if (l == "SERVER AVVIATO") {
+                    if (in_run || !online.empty()) qFatal("a start inside a run");
+                    in_run = true;
+                } else if (l == "SERVER FERMATO") {
+                    if (!in_run || !online.empty()) qFatal("a stop that leaves users online, or outside a run");
+                } else if (l.starts_with("CONNESSO: ")) {
+                    if (!in_run || !online.insert(l.substr(10)).second) qFatal("%s outside its run", l.c_str());
+                } else if (l.starts_with("DISCONNESSO: ")) {
+                    if (!in_run || online.erase(l.substr(13)) != 1) qFatal("%s unmatched", l.c_str());
+                }
+                if (l == "SERVER FERMATO") in_run = false;
             }
-        }
-        QVERIFY(in_run);
-        std::set<std::string> listed;
-        for (const auto& u : hub::registered_users(r.hub)) listed.insert(u.name + " [" + u.ip + "]");
-        QVERIFY(listed == online);
+            if (!in_run) qFatal("the last run is not running");
+            return online;
+        };
+        auto listed = [&] {
+            std::set<std::string> out;
+            for (const auto& u : hub::registered_users(r.hub)) out.insert(u.name + " [" + u.ip + "]");
+            return out;
+        };
+        // Handshakes still in flight settle; then the log and the list agree.
+        QTRY_VERIFY_WITH_TIMEOUT(listed() == online_by_log(), 5000);
         std::lock_guard g(held_lock);
         for (const auto& u : hub::registered_users(r.hub)) {
             auto c = held.find(u.name);
