@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include <QList>
 #include <QString>
 
 #include "hub/core/names.h"
