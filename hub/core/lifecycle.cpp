@@ -236,7 +236,7 @@ void start_server(Hub& hub) {
 }
 
 void accept_connections(Hub& hub, std::uint64_t run) {
-    auto listener = net::tcp_listen(HOST, PORT, -1);
+    auto listener = net::tcp_listen(HOST, PORT, listen_backlog);
     if (!listener) return;
     auto server = std::make_shared<net::Socket>(std::move(*listener));
     {

@@ -145,6 +145,7 @@ std::optional<std::string> handshake(Hub& hub, const ConnPtr& conn, const net::P
     if (!in) return std::nullopt;
     Outbox::Batch you;
     auto name = register_user(hub, conn, base, addr.ip, you);
+    leave_joining(hub, conn.get());  // joined, or refused: either way no longer waiting
     hub.outbox.release(you);
     if (name) announce_join(hub, *name, addr.ip);
     return name;
@@ -208,7 +209,7 @@ void handle_client(Hub& hub, ConnPtr conn, net::Peer addr, std::uint64_t run) {
         name = handshake(hub, conn, addr, reads, run);
     } catch (const std::exception&) {  // no memory: nothing of it was registered
     }
-    leave_joining(hub, conn.get());
+    leave_joining(hub, conn.get());  // where the handshake ended early
     if (!name) {
         end_connection(*conn);
         return;
