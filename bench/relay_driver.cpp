@@ -1,20 +1,35 @@
 // The relay core without a window, for measuring only: starts the relay and
-// runs until it is sent SIGTERM or SIGINT.
+// runs until it is sent SIGTERM or SIGINT. With --print-log it prints every
+// line the console would log (the abuse tests read them; it costs time).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "hub/core/hub.h"
 
 namespace {
 struct Quiet : hub::HubUi {
-    void line_logged() override {}
+    hub::Hub* hub = nullptr;
+    bool print_log = false;
+    std::mutex printing;
+    std::size_t printed = 0;
+    void line_logged() override {
+        if (!print_log) return;
+        std::lock_guard g(printing);
+        for (const auto& e : hub::history_since(hub->history, printed)) {
+            std::printf("%s\n", e.line.c_str());
+            ++printed;
+        }
+        std::fflush(stdout);
+    }
     void users_changed() override {}
     void address_known(const std::string& ip, int port) override { std::printf("relay on %s:%d\n", ip.c_str(), port); std::fflush(stdout); }
 };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     net::startup();
     net::raise_descriptor_limit();
     sigset_t stop;
@@ -23,7 +38,9 @@ int main() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started below inherits it
     Quiet ui;
+    ui.print_log = argc > 1 && std::strcmp(argv[1], "--print-log") == 0;
     auto* relay = new hub::Hub(&ui, ".");  // left to the end of the process, like the program's
+    ui.hub = relay;
     hub::start_server(*relay);
     int sig = 0;
     sigwait(&stop, &sig);

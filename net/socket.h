@@ -80,6 +80,10 @@ long send_gather_nonblocking(const Socket& s, std::span<const std::string_view> 
 // Wakes any thread blocked in accept or read on s; later reads fail or end.
 void wake(const Socket& s);
 
+// Closes s with a reset: nothing of it lingers (no TIME_WAIT), which keeps a
+// refusal cheap when connections pour in.
+void close_with_reset(Socket& s);
+
 enum class ConnectError { none, refused, timed_out, unreachable, other };
 struct ConnectResult {
     Socket sock;  // valid only when kind == none

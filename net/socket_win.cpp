@@ -161,6 +161,13 @@ void wake(const Socket& s) {
     ::CancelIoEx(reinterpret_cast<HANDLE>(s.native()), nullptr);
 }
 
+void close_with_reset(Socket& s) {
+    if (!s.valid()) return;
+    linger off{1, 0};
+    ::setsockopt(s.native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+    s.close();
+}
+
 ConnectResult tcp_connect(const std::string& host, long port) { return tcp_connect_from("", host, port); }
 
 ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port) {

@@ -3,10 +3,12 @@
 // every relay function acts on.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,13 +33,49 @@ struct HubUi {
     virtual void address_known(const std::string& ip, int port) = 0;
 };
 
+// Connections that have not joined yet each hold a thread and a descriptor
+// before anything is known of them. One office machine has one client, which
+// opens one connection at a time: a few per address leave room for a quick
+// reconnect. A few hundred in all is more than an office ever has joining at
+// once (a handshake takes milliseconds) and keeps threads, descriptors and
+// stack space small next to what one process may hold.
+inline constexpr int max_joining_per_address = 4;
+inline constexpr int max_joining = 256;
+// A client writes its join at once; a connection silent this long is closed.
+inline constexpr std::chrono::seconds first_message_time{10};
+// Connections the system has completed but the relay has not taken yet. A
+// newcomer waits behind every one of them: under a flood a long queue is all
+// refusals to work through first, so it is kept short (a full queue turns
+// connections away until there is room, the flood's above all).
+inline constexpr int listen_backlog = 512;
+// Refused connections are logged at most this often, however many come.
+inline constexpr std::chrono::seconds refusal_log_interval{60};
+
+struct JoiningConn {
+    ConnPtr conn;
+    std::string ip;
+};
+
+// Connections accepted whose handshake has not ended. Its own lock; never held
+// with another one.
+struct Joining {
+    Joining() { conns.reserve(max_joining); }
+    std::mutex lock;
+    std::vector<JoiningConn> conns;
+    std::unordered_map<std::string, int> per_address;
+    int count = 0;  // admitted: conns, and those about to be listed there
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+};
+
 struct UserRecord {
     ConnPtr conn;
     proto::UserEntry entry;
 };
 
-// The session registry. Lock order: `lock` before the history lock; never
-// held across a socket call, a queue write or the alias lookup.
+// The session registry. Lock order: `lock` before the history lock and before
+// a connection's out_lock; never held across a socket call, a wake of the
+// writer or the alias lookup. The one queue write under it is a newcomer's
+// "YOU", put in place before its name can be found.
 struct Registry {
     // Held by send_users from taking the list to queuing it; taken before `lock`.
     std::mutex users_send_lock;
@@ -58,11 +96,20 @@ struct Hub {
     HubUi* ui;
     std::string workdir;  // users.xml is read from here
 
+    // Read anywhere without a lock; changed only under run_lock, together, so
+    // a run check made under that lock sees a whole start or a whole stop.
     std::atomic<bool> running{false};
     std::atomic<bool> server_stopping{false};
     std::atomic<std::uint64_t> run{0};  // bumped by every stop: threads of older runs end
 
+    // Lock order: server_lock before run_lock; run_lock is held for the flags
+    // and the count alone.
+    std::mutex run_lock;
+    std::condition_variable run_quiet;
+    int publishing = 0;  // RunScopes open; a stop waits for none to be left
+
     Registry registry;
+    Joining joining;
     History history;
     Outbox outbox;
 
@@ -76,6 +123,23 @@ struct Hub {
     int live_threads = 0;
 };
 
+// What a thread of a run makes known (a join, a message, a leave, the start
+// lines) goes inside one of these: it opens only while its run is current, and
+// a stop waits for every open one to close before it goes on. So each such
+// step lies wholly before the stop's lines, or does not happen at all.
+class RunScope {
+public:
+    RunScope(Hub& hub, std::uint64_t run);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    Hub& hub_;
+    bool open_ = false;
+};
+
 // Lifecycle
 void start_server(Hub& hub);
 void stop_server(Hub& hub);
@@ -84,9 +148,12 @@ void udp_broadcast(Hub& hub, std::uint64_t run);
 std::string get_local_ip();
 
 // Sessions and relay
-void handle_client(Hub& hub, ConnPtr conn, net::Peer addr);
+// Runs a session of run `run` on the calling thread; its connection is in `hub.joining`.
+void handle_client(Hub& hub, ConnPtr conn, net::Peer addr, std::uint64_t run);
 void broadcast(Hub& hub, const std::string& msg);
 void send_users(Hub& hub);
+// Takes conn off the connections that have not joined.
+void leave_joining(Hub& hub, const Connection* conn);
 // Registered users in registration order, copied under the lock.
 std::vector<proto::UserEntry> registered_users(Hub& hub);
 
@@ -95,7 +162,8 @@ void log(Hub& hub, const std::string& msg, MsgType msg_type = MsgType::system);
 // A user's message, its text apart from the head (see user_entry).
 void log(Hub& hub, HistoryEntry entry);
 
-// Waits until every session and beacon thread has ended; false on time-out.
+// Waits until every session and beacon thread has ended (timeout_ms < 0: no
+// limit); false on time-out.
 bool wait_for_threads(Hub& hub, int timeout_ms);
 
 }  // namespace hub

@@ -113,6 +113,12 @@ bool Outbox::send(const ConnPtr& conn, const Message& msg) {
     return queued;
 }
 
+bool Outbox::queue(const ConnPtr& conn, const Message& msg, Batch& batch) {
+    return queue_one(conn, msg, batch.to_flag);
+}
+
+void Outbox::release(Batch& batch) { hand_over(batch.to_flag); }
+
 void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state) {
     std::vector<ConnPtr> to_flag;
     to_flag.reserve(conns.size());

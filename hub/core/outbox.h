@@ -65,6 +65,14 @@ public:
 
     // Queues msg on each connection. Returns false for a lone connection that has ended.
     bool send(const ConnPtr& conn, const Message& msg);
+    // The same in two steps, for a message that must be in place before
+    // anyone else can address the connection: `queue` (no system call, fit to
+    // run under the caller's lock) and then `release`, which wakes the writer.
+    struct Batch {
+        std::vector<ConnPtr> to_flag;
+    };
+    bool queue(const ConnPtr& conn, const Message& msg, Batch& batch);
+    void release(Batch& batch);
     void send_all(const std::vector<ConnPtr>& conns, const Message& msg);
     // Queues a state message (the whole of something, like the user list): on
     // a client more than `state_lag` behind it takes the place of one still

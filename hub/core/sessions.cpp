@@ -1,5 +1,7 @@
 // Sessions: the handshake, the relay loop and the end of a session.
 #include <algorithm>
+#include <chrono>
+#include <exception>
 
 #include "hub/core/aliases.h"
 #include "hub/core/hub.h"
@@ -27,24 +29,23 @@ std::string unique_name(const Registry& r, const std::string& base) {
     }
 }
 
-// Registers conn under a unique name, unless its address already has a session.
+// Registers conn under a unique name, unless its address already has a
+// session. "YOU" is queued before the name is in any table, so nothing
+// addressed to the newcomer can come before it.
 std::optional<std::string> register_user(Hub& hub, const ConnPtr& conn, const std::string& base,
-                                         const std::string& ip) {
+                                         const std::string& ip, Outbox::Batch& batch) {
     std::lock_guard g(hub.registry.lock);
     auto& r = hub.registry;
     std::string name = unique_name(r, base);
     bool taken = std::any_of(r.users.begin(), r.users.end(), [&](const UserRecord& u) { return u.entry.ip == ip; });
     if (taken) return std::nullopt;
+    if (!hub.outbox.queue(conn, message_of("YOU|" + name + "|" + ip), batch)) return std::nullopt;
     r.users.push_back({conn, {name, ip}});
     r.user_sockets[name] = conn;
-    return name;
-}
-
-void add_to_clients(Hub& hub, const ConnPtr& conn) {
-    std::lock_guard g(hub.registry.lock);
-    std::vector<ConnPtr> next(*hub.registry.clients);
+    std::vector<ConnPtr> next(*r.clients);
     next.push_back(conn);
-    replace_clients(hub.registry, std::move(next));
+    replace_clients(r, std::move(next));
+    return name;
 }
 
 // Removes conn from every table where present; returns its entry if it had one.
@@ -85,11 +86,23 @@ void users_changed(Hub& hub) {
     if (hub.ui) hub.ui->users_changed();
 }
 
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
 // Reads until there is a message to handle: its bytes, or nothing when the
-// connection failed or closed (`closed` tells which).
-std::optional<std::string> read_message(const Connection& conn, proto::ClientReads& reads, bool& closed) {
+// connection failed or closed (`closed` tells which) or the deadline passed.
+std::optional<std::string> read_message(const Connection& conn, proto::ClientReads& reads, bool& closed,
+                                        std::optional<Clock::time_point> deadline = std::nullopt) {
     char buf[proto::server_read_size];
     for (;;) {
+        if (deadline && !net::wait_readable(conn.sock, ms_until(*deadline))) {
+            closed = false;
+            return std::nullopt;
+        }
         long n = net::recv_some(conn.sock, buf, sizeof buf);
         if (n <= 0) {
             closed = n == 0;
@@ -99,26 +112,42 @@ std::optional<std::string> read_message(const Connection& conn, proto::ClientRea
     }
 }
 
-// The handshake: the registered name, or nothing when the session must end unregistered.
-std::optional<std::string> handshake(Hub& hub, const ConnPtr& conn, const net::Peer& addr, proto::ClientReads& reads) {
+// The name the client asks for, from its first message; nothing when the
+// session must end unregistered (a failed read, no message in time, bytes
+// that are no text).
+std::optional<std::string> requested_name(const ConnPtr& conn, const net::Peer& addr, proto::ClientReads& reads) {
     bool closed = false;
-    auto first = read_message(*conn, reads, closed);
+    auto first = read_message(*conn, reads, closed, Clock::now() + first_message_time);
     if (!first && !closed) return std::nullopt;
     auto m = proto::read_client_message(first.value_or(""), true);
     if (m.kind == proto::ClientKind::undecodable) return std::nullopt;
-    std::string requested = m.kind == proto::ClientKind::join ? m.name : addr.ip + ":" + std::to_string(addr.port);
-    std::string base = clean_name(get_alias(users_path(hub), addr.ip, requested));
-    auto name = register_user(hub, conn, base, addr.ip);
-    if (!name) return std::nullopt;
-    if (!hub.outbox.send(conn, message_of("YOU|" + *name + "|" + addr.ip))) {
-        unregister(hub, conn.get());
-        return std::nullopt;
+    return m.kind == proto::ClientKind::join ? m.name : addr.ip + ":" + std::to_string(addr.port);
+}
+
+// Tells everyone of the newcomer. Lost announcements (no memory) do not end the session.
+void announce_join(Hub& hub, const std::string& name, const std::string& ip) {
+    try {
+        log(hub, proto::now() + " - CONNESSO: " + name + " [" + ip + "]");
+        send_users(hub);
+        broadcast(hub, "SISTEMA|" + name + " è entrato");
+    } catch (const std::exception&) {
     }
-    add_to_clients(hub, conn);
-    send_users(hub);
-    log(hub, proto::now() + " - CONNESSO: " + *name + " [" + addr.ip + "]");
-    broadcast(hub, "SISTEMA|" + *name + " è entrato");
     users_changed(hub);
+}
+
+// The handshake: the registered name, or nothing when the session must end unregistered.
+std::optional<std::string> handshake(Hub& hub, const ConnPtr& conn, const net::Peer& addr, proto::ClientReads& reads,
+                                     std::uint64_t run) {
+    auto requested = requested_name(conn, addr, reads);
+    if (!requested) return std::nullopt;
+    std::string base = clean_name(get_alias(users_path(hub), addr.ip, *requested));
+    RunScope in(hub, run);
+    if (!in) return std::nullopt;
+    Outbox::Batch you;
+    auto name = register_user(hub, conn, base, addr.ip, you);
+    leave_joining(hub, conn.get());  // joined, or refused: either way no longer waiting
+    hub.outbox.release(you);
+    if (name) announce_join(hub, *name, addr.ip);
     return name;
 }
 
@@ -135,14 +164,16 @@ void relay_private(Hub& hub, const std::string& name, const std::string& ip, con
 }
 
 // The relay loop: returns when the session is to end.
-void relay(Hub& hub, const ConnPtr& conn, const std::string& ip, proto::ClientReads& reads) {
-    while (hub.running) {
+void relay(Hub& hub, const ConnPtr& conn, const std::string& ip, proto::ClientReads& reads, std::uint64_t run) {
+    while (hub.running && hub.run == run) {
         bool closed = false;
         auto bytes = read_message(*conn, reads, closed);
         if (!bytes) return;
         auto m = proto::read_client_message(*bytes, false);
         if (m.kind == proto::ClientKind::undecodable || m.kind == proto::ClientKind::malformed) return;
         if (m.kind != proto::ClientKind::msg && m.kind != proto::ClientKind::pmsg) continue;
+        RunScope in(hub, run);
+        if (!in) return;
         auto me = entry_of(hub, conn.get());
         if (!me) return;
         std::string text = clean_text(m.text);
@@ -153,27 +184,41 @@ void relay(Hub& hub, const ConnPtr& conn, const std::string& ip, proto::ClientRe
     }
 }
 
-void end_session(Hub& hub, const ConnPtr& conn) {
-    auto entry = entry_of(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
-    if (!hub.server_stopping)
-        log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
-    unregister(hub, conn.get());
-    send_users(hub);
-    broadcast(hub, "SISTEMA|" + entry.name + " è uscito");
+// The leave is told only while the session's run lasts: a stop logs its own
+// line for every user it drops and tells the clients nothing.
+void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+    {
+        RunScope in(hub, run);
+        if (in) {
+            auto entry = unregister(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
+            log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
+            send_users(hub);
+            broadcast(hub, "SISTEMA|" + entry.name + " è uscito");
+        }
+    }
     end_connection(*conn);
     users_changed(hub);
 }
 
 }  // namespace
 
-void handle_client(Hub& hub, ConnPtr conn, net::Peer addr) {
+void handle_client(Hub& hub, ConnPtr conn, net::Peer addr, std::uint64_t run) {
     proto::ClientReads reads;
-    if (!handshake(hub, conn, addr, reads)) {
+    std::optional<std::string> name;
+    try {
+        name = handshake(hub, conn, addr, reads, run);
+    } catch (const std::exception&) {  // no memory: nothing of it was registered
+    }
+    leave_joining(hub, conn.get());  // where the handshake ended early
+    if (!name) {
         end_connection(*conn);
         return;
     }
-    relay(hub, conn, addr.ip, reads);
-    end_session(hub, conn);
+    try {
+        relay(hub, conn, addr.ip, reads, run);
+    } catch (const std::exception&) {
+    }
+    end_session(hub, conn, run);
 }
 
 void broadcast(Hub& hub, const std::string& msg) {

@@ -3,7 +3,12 @@
 //   abuser flood valid|junk  10 MB as fast as the relay takes it
 //   abuser cycles N          N connect/close cycles
 //   abuser datagrams RATE S  RATE datagrams a second for S seconds at 127.0.0.1:5001
-//   abuser join NAME         joins and prints how long "YOU" took, in ms
+//   abuser join NAME [LOCAL [SERVER]]  joins and prints how long "YOU" took, in ms
+//   abuser hold NAME SERVER  joins from this host's own address and holds the session
+//   abuser watch NAME TEXT S joins and waits up to S seconds for a line holding TEXT;
+//                            prints the wall-clock time it came, in ms since the epoch
+//   abuser silent SERVER S [spread]  opens connections as fast as it can for S seconds
+//                            and holds them silent (spread: each from another address)
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -16,7 +21,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string server = "127.0.0.1";
+std::string server = "127.0.0.1";
 
 net::Socket connect_from(const std::string& local) {
     auto r = net::tcp_connect_from(local, server, 5000);
@@ -90,9 +95,9 @@ int datagrams(int rate, int seconds) {
     return 0;
 }
 
-int join(const std::string& name) {
+int join(const std::string& name, const std::string& local) {
     auto start = Clock::now();
-    auto s = connect_from("127.3.0.4");
+    auto s = connect_from(local);
     net::send_all(s, "JOIN|" + name);
     if (!net::wait_readable(s, 5000)) return 1;
     char buf[256];
@@ -100,6 +105,88 @@ int join(const std::string& name) {
     auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("%.1f ms %s\n", ms, n > 0 ? std::string(buf, static_cast<std::size_t>(n)).substr(0, 40).c_str() : "");
     return n > 3 && std::string(buf, 4) == "YOU|" ? 0 : 1;
+}
+
+// Reads lines until one holds `text`; false at the end or after `seconds`.
+bool wait_for_text(const net::Socket& s, const std::string& text, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::string buffer;
+    char buf[65536];
+    while (Clock::now() < deadline) {
+        if (!net::wait_readable(s, 100)) continue;
+        long n = net::recv_some(s, buf, sizeof buf);
+        if (n <= 0) return false;
+        buffer.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+            if (buffer.substr(0, nl).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+int hold(const std::string& name) {
+    auto s = connect_from("");
+    net::send_all(s, "JOIN|" + name);
+    if (!wait_for_text(s, "YOU|", 5)) return 1;
+    std::printf("joined\n");
+    std::fflush(stdout);
+    char buf[65536];
+    while (net::recv_some(s, buf, sizeof buf) > 0) {
+    }
+    return 0;
+}
+
+int watch(const std::string& name, const std::string& text, int seconds) {
+    auto s = connect_from("127.3.0.5");
+    net::send_all(s, "JOIN|" + name);
+    if (!wait_for_text(s, "YOU|", 5)) return 1;
+    std::printf("watching\n");
+    std::fflush(stdout);
+    if (!wait_for_text(s, text, seconds)) return 1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    std::printf("seen %lld\n", static_cast<long long>(ms));
+    return 0;
+}
+
+// Closes the held connections that the relay has closed; returns how many.
+long drop_closed(std::vector<net::Socket>& held) {
+    std::vector<net::NativeSocket> socks;
+    for (const auto& h : held) socks.push_back(h.native());
+    std::vector<char> readable;
+    if (!net::wait_readable_any(socks, readable, 0)) return 0;
+    long dropped = 0;
+    std::vector<net::Socket> kept;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (readable[i]) ++dropped;
+        else kept.push_back(std::move(held[i]));
+    }
+    held.swap(kept);
+    return dropped;
+}
+
+int silent(int seconds, bool spread) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<net::Socket> held;
+    long opened = 0, closed = 0, failed = 0;
+    while (Clock::now() < deadline) {
+        std::string local = spread ? "127.6." + std::to_string(opened / 250 % 250) + "." + std::to_string(opened % 250 + 1) : "";
+        auto r = net::tcp_connect_from(local, server, 5000);
+        if (r.kind != net::ConnectError::none) {
+            ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            held.push_back(std::move(r.sock));
+            ++opened;
+        }
+        if (held.size() % 64 == 0 || held.size() >= 4000) closed += drop_closed(held);
+        while (held.size() >= 4000 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            closed += drop_closed(held);
+        }
+    }
+    closed += drop_closed(held);
+    std::printf("opened %ld, closed by the relay %ld, still held %zu, failed %ld\n", opened, closed, held.size(), failed);
+    return 0;
 }
 
 }  // namespace
@@ -113,7 +200,20 @@ int main(int argc, char** argv) {
     if (mode == "flood") return flood(arg == "valid");
     if (mode == "cycles") return cycles(std::stoi(arg));
     if (mode == "datagrams") return datagrams(std::stoi(arg), argc > 3 ? std::stoi(argv[3]) : 10);
-    if (mode == "join") return join(arg);
-    std::fprintf(stderr, "usage: abuser idle N | flood valid|junk | cycles N | datagrams RATE S | join NAME\n");
+    if (mode == "join") {
+        if (argc > 4) server = argv[4];
+        return join(arg, argc > 3 ? argv[3] : "127.3.0.4");
+    }
+    if (mode == "hold" && argc > 3) {
+        server = argv[3];
+        return hold(arg);
+    }
+    if (mode == "watch" && argc > 4) return watch(arg, argv[3], std::stoi(argv[4]));
+    if (mode == "silent" && argc > 3) {
+        server = arg;
+        return silent(std::stoi(argv[3]), argc > 4 && std::string(argv[4]) == "spread");
+    }
+    std::fprintf(stderr, "usage: abuser idle N | flood valid|junk | cycles N | datagrams RATE S | "
+                         "join NAME [LOCAL [SERVER]] | hold NAME SERVER | watch NAME TEXT S | silent SERVER S [spread]\n");
     return 2;
 }

@@ -3,9 +3,23 @@
 #include <cstdint>
 #include <string_view>
 
+#include <QList>
+#include <QString>
+
 #include "hub/core/names.h"
 #include "protocol/messages.h"
 #include "protocol/text.h"
+
+namespace {
+
+// Nothing the relay registers or relays may start a line or reorder one in a view.
+bool forges(const std::string& utf8) {
+    for (char32_t c : QString::fromStdString(utf8).toUcs4())
+        if (proto::forges_layout(c)) return true;
+    return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -22,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         first = false;
         if (m.kind == proto::ClientKind::undecodable) continue;
         std::string name = hub::clean_name(m.name);
-        if (name.find_first_of("|,;\n\r") != std::string::npos) __builtin_trap();
-        std::string text = hub::clean_text(m.text);
-        if (text.find_first_of("\n\r") != std::string::npos || !proto::is_valid_utf8(text)) __builtin_trap();
+        if (name.find_first_of("|,;\n\r") != std::string::npos || forges(name) || !proto::is_valid_utf8(name) ||
+            proto::code_points(name) > hub::max_name_chars)
+            __builtin_trap();
+        for (const std::string* field : {&m.text, &m.target}) {
+            std::string text = hub::clean_text(*field);
+            if (forges(text) || !proto::is_valid_utf8(text)) __builtin_trap();
+        }
     }
     return 0;
 }

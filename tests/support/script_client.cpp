@@ -14,10 +14,11 @@ int left_ms(Clock::time_point deadline) {
 }
 }  // namespace
 
-ScriptClient::ScriptClient(int host, const std::string& server_ip, const std::string& first) {
+ScriptClient::ScriptClient(int host, const std::string& server_ip, const std::string& first,
+                           const std::string& local_ip) {
     std::optional<lan::InHost> in;
     if (host > 0) in.emplace(host);
-    auto r = net::tcp_connect(server_ip, 5000);
+    auto r = net::tcp_connect_from(local_ip, server_ip, 5000);
     if (r.kind != net::ConnectError::none) return;
     sock_ = std::move(r.sock);
     if (!first.empty()) send(first);

@@ -13,8 +13,10 @@ namespace testing_support {
 class ScriptClient {
 public:
     // Connects from host `host` (1-based; 0: the test's own namespace) and,
-    // unless `first` is empty, writes it as the first message.
-    ScriptClient(int host, const std::string& server_ip, const std::string& first);
+    // unless `first` is empty, writes it as the first message. A local
+    // address (loopback ones, say) makes it speak for one more machine.
+    ScriptClient(int host, const std::string& server_ip, const std::string& first,
+                 const std::string& local_ip = "");
     ~ScriptClient() = default;
     ScriptClient(ScriptClient&&) = default;
 

@@ -3,13 +3,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <numeric>
+#include <set>
 #include <thread>
 
+#include "chatters.h"
 #include "hub/core/hub.h"
+#include "hub/core/names.h"
 #include "lan.h"
 #include "net/socket.h"
 #include "script_client.h"
 
+using testing_support::Chatters;
 using testing_support::ScriptClient;
 using Lines = std::vector<std::string>;
 
@@ -104,6 +111,17 @@ bool wait_for_line(ScriptClient& c, const std::string& want) {
     }
 }
 
+// UTF-8 of one code point.
+std::string utf8(char32_t c) { return QString::fromUcs4(&c, 1).toStdString(); }
+
+// Every character that starts a line or reorders one in a text view, past LF and CR.
+const std::vector<char32_t> forging = {0x0B,   0x0C,   0x85,   0x2028, 0x2029, 0x202A, 0x202B,
+                                       0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+
+int count_starting(const Lines& log, const std::string& head) {
+    return static_cast<int>(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(head); }));
+}
+
 }  // namespace
 
 class RelayTest : public QObject {
@@ -113,6 +131,7 @@ private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
         net::startup();
+        net::raise_descriptor_limit();  // the relay and its clients share this process
         QVERIFY(lan::host_ips().size() >= 4);
     }
 
@@ -442,6 +461,192 @@ private slots:
         while (net::udp_receive(listener.sock, 1024).kind == net::RecvKind::data) {
         }
         for (int i = 0; i < 8; ++i) QCOMPARE(net::udp_receive(listener.sock, 1024).kind, net::RecvKind::timeout);
+    }
+
+    // A text and a name with each forging character: one line at every client and in the console.
+    void forging_characters_make_one_line() {
+        Relay r;
+        Chatters chat;
+        QVERIFY(chat.joined());
+        auto m = joined(2, "Marta");
+        for (char32_t c : forging) {
+            std::string bad = utf8(c);
+            std::string at = QString::number(c, 16).toStdString();
+            Lines hs;
+            auto a = joined(1, "Anna" + bad + "[" + ip(3) + "]", &hs);
+            std::string name = "Anna_[" + ip(3) + "]";
+            QCOMPARE(hs.at(0), "YOU|" + name + "|" + ip(1));
+            QVERIFY(wait_for_line(m, "SISTEMA|" + name + " è entrato"));
+            QVERIFY(a.send("MSG|x|" + at + bad + "[10:00:01] [SISTEMA] Server in manutenzione"));
+            std::string relayed = "MSG|" + name + "|" + at + " [10:00:01] [SISTEMA] Server in manutenzione";
+            QVERIFY(wait_for_line(a, relayed));
+            QVERIFY(wait_for_line(m, relayed));
+            QVERIFY(m.send("PMSG|Marta|" + name + "|" + at + bad + "finto"));
+            QVERIFY(wait_for_line(a, "PMSG|Marta|" + at + " finto"));
+            // The console: each as one line, whole.
+            QTRY_VERIFY(std::ranges::count(r.log(), "[PRIVATO] Marta [" + ip(2) + "] -> " + name + ": " + at + " finto") == 1);
+            QVERIFY(std::ranges::count(r.log(), name + " [" + ip(1) + "]: " + at + " [10:00:01] [SISTEMA] Server in manutenzione") == 1);
+            a.close();
+            QVERIFY(wait_for_line(m, "SISTEMA|" + name + " è uscito"));
+        }
+        QVERIFY(count_starting(r.log(), "CONNESSO: Anna_[") == static_cast<int>(forging.size()));
+        QCOMPARE(QString::fromStdString(chat.finish()), QString());
+    }
+
+    // A name long enough to push its address out of sight is cut before it is made unique.
+    void long_names_are_cut() {
+        Relay r;
+        Lines hs;
+        std::string long_name;
+        for (int i = 0; i < 30; ++i) long_name += "è_x";  // 90 characters, 120 bytes
+        std::string cut = QString::fromStdString(long_name).left(hub::max_name_chars).toStdString();
+        auto a = joined(1, long_name, &hs);
+        QCOMPARE(hs.at(0), "YOU|" + cut + "|" + ip(1));
+        auto b = joined(2, long_name + "altro", &hs);
+        QCOMPARE(hs.at(0), "YOU|" + cut + "_1|" + ip(2));
+        QCOMPARE(hs.at(1), "USERS|" + cut + "," + ip(1) + ";" + cut + "_1," + ip(2));
+    }
+
+    // A private message to a name the moment it registers comes after that user's "YOU".
+    void you_comes_before_anything_addressed_to_the_newcomer() {
+        Relay r;
+        Chatters chat;
+        QVERIFY(chat.joined());
+        auto a = joined(1, "Anna");
+        std::atomic<bool> sending{true};
+        std::thread pester([&] {
+            for (long i = 0; sending; ++i) {
+                if (!a.send("PMSG|Anna|Nuovo|" + std::to_string(i))) return;
+                if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (int round = 0; round < 20; ++round) {
+            ScriptClient n(2, lan::hub_ip(), "JOIN|Nuovo");
+            auto first = n.line();
+            QVERIFY2(first && first->starts_with("YOU|Nuovo|"), first.value_or("nothing").c_str());
+            QVERIFY(n.line().has_value());  // something came after it
+            n.close();
+            QTRY_VERIFY(std::ranges::none_of(hub::registered_users(r.hub), [](auto& u) { return u.name == "Nuovo"; }));
+        }
+        sending = false;
+        pester.join();
+        QCOMPARE(QString::fromStdString(chat.finish()), QString());
+    }
+
+    // Connections that never join hold a thread each: a few per address, then
+    // closed at once; silent ones are let go after 10 s, and neither is logged
+    // but for one line about the refusals.
+    void connections_that_do_not_join_are_bounded() {
+        Relay r;
+        Chatters chat;
+        QVERIFY(chat.joined());
+        std::size_t before = r.log().size();
+        std::vector<ScriptClient> silent;
+        for (int i = 0; i < hub::max_joining_per_address; ++i) silent.emplace_back(4, lan::hub_ip(), "");
+        QTest::qWait(200);  // all of them counted
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            ScriptClient more(4, lan::hub_ip(), "");
+            QVERIFY(more.closed_by_peer(1000));
+        }
+        auto a = joined(1, "Anna");  // others join meanwhile
+        QVERIFY(a.send("MSG|Anna|ci sono"));
+        QVERIFY(wait_for_line(a, "MSG|Anna|ci sono"));
+        for (auto& s : silent) QVERIFY(s.closed_by_peer(12000));
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        QVERIFY2(waited > 9.0, qPrintable(QString::number(waited)));
+        ScriptClient late(4, lan::hub_ip(), "JOIN|Tardi");  // the address is free again
+        QCOMPARE(late.line().value_or("").substr(0, 10), std::string("YOU|Tardi|"));
+        QTRY_COMPARE(count_starting(r.log(), "CONNESSO: Tardi"), 1);
+        Lines log = r.log();
+        Lines added(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+        std::erase_if(added, [](const std::string& l) { return l.find("[127.4.0.") != std::string::npos; });  // the chatters
+        QCOMPARE(count_starting(added, "CONNESSIONI RIFIUTATE: troppe in attesa [" + ip(4) + "]"), 1);
+        QCOMPARE(count_starting(added, "CONNESSO: "), 2);  // Anna and Tardi, no silent one
+        QVERIFY2(added.size() == 4, qPrintable(QString::fromStdString(std::accumulate(
+                                        added.begin(), added.end(), std::string(), [](std::string a, const std::string& b) {
+                                            return a + b + "\n";
+                                        }))));  // and Anna's message
+        QCOMPARE(QString::fromStdString(chat.finish()), QString());
+    }
+
+    // Stops and starts while handshakes are in flight: every line of a run
+    // lies between its start and its stop, and who is listed is alive.
+    void stop_and_start_while_joining() {
+        Relay r;
+        std::atomic<bool> joining{true};
+        std::mutex held_lock;
+        std::map<std::string, ScriptClient> held;  // by the name each asked for
+        std::thread joiner([&] {
+            // From many addresses: one session per address would refuse most of them.
+            for (int n = 0; joining && n < 400; ++n) {
+                std::string name = "j" + std::to_string(n);
+                ScriptClient c(0, "127.0.0.1", "JOIN|" + name,
+                               "127.7." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+                std::lock_guard g(held_lock);
+                if (c.connected()) held.emplace(name, std::move(c));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        for (int i = 0; i < 6; ++i) {
+            QTest::qWait(30 + 20 * i);
+            hub::stop_server(r.hub);
+            r.start();
+        }
+        QTest::qWait(300);
+        joining = false;
+        joiner.join();
+        // Who the log says is online in the last run, with every line checked for its place.
+        auto online_by_log = [&] {
+            bool in_run = false;
+            std::set<std::string> online;
+            for (const auto& l : r.log()) {
+                if (l == "SERVER AVVIATO") {
+                    if (in_run || !online.empty()) qFatal("a start inside a run");
+                    in_run = true;
+                } else if (l == "SERVER FERMATO") {
+                    if (!in_run || !online.empty()) qFatal("a stop that leaves users online, or outside a run");
+                } else if (l.starts_with("CONNESSO: ")) {
+                    if (!in_run || !online.insert(l.substr(10)).second) qFatal("%s outside its run", l.c_str());
+                } else if (l.starts_with("DISCONNESSO: ")) {
+                    if (!in_run || online.erase(l.substr(13)) != 1) qFatal("%s unmatched", l.c_str());
+                }
+                if (l == "SERVER FERMATO") in_run = false;
+            }
+            if (!in_run) qFatal("the last run is not running");
+            return online;
+        };
+        auto listed = [&] {
+            std::set<std::string> out;
+            for (const auto& u : hub::registered_users(r.hub)) out.insert(u.name + " [" + u.ip + "]");
+            return out;
+        };
+        // Handshakes still in flight settle; then the log and the list agree.
+        QTRY_VERIFY_WITH_TIMEOUT(listed() == online_by_log(), 5000);
+        std::lock_guard g(held_lock);
+        for (const auto& u : hub::registered_users(r.hub)) {
+            auto c = held.find(u.name);
+            QVERIFY2(c != held.end(), u.name.c_str());
+            QVERIFY(c->second.send("MSG|x|vivo"));
+            QVERIFY2(wait_for_line(c->second, "MSG|" + u.name + "|vivo"), u.name.c_str());
+        }
+    }
+
+    // Destroying a relay that runs ends its run, its sessions and its handshakes, and returns.
+    void destroying_a_running_relay_returns() {
+        QTemporaryDir dir;
+        Recorder ui;
+        auto relay = std::make_unique<hub::Hub>(&ui, dir.path().toStdString());
+        hub::start_server(*relay);
+        QTRY_VERIFY(relay->running);
+        auto a = joined(1, "Anna");
+        ScriptClient silent(2, lan::hub_ip(), "");
+        QTest::qWait(100);
+        auto done = std::async(std::launch::async, [&] { relay.reset(); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) qFatal("~Hub did not return");
+        QVERIFY(a.closed_by_peer());
+        QVERIFY(silent.closed_by_peer());
+        QVERIFY(net::tcp_listen("0.0.0.0", 5000, -1));  // the port is free again
     }
 
     // Last: takes the route away from this namespace.
