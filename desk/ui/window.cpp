@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "assets/asset_path.h"
@@ -61,8 +62,15 @@ int UserList::nearest_row(int y) const {
 
 bool UserList::toggle_user_selection(int y) {
     int row = nearest_row(y);
-    if (row < 0 || !item(row)->isSelected()) return false;
-    item(row)->setSelected(false);
+    if (row < 0) return false;
+    if (item(row)->isSelected()) {
+        item(row)->setSelected(false);
+        return true;
+    }
+    // Below the last line the list's own handling would select nothing: the
+    // click goes to the nearest line, as on it.
+    if (indexAt(QPoint(1, y)).isValid()) return false;
+    setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
     return true;
 }
 
@@ -79,7 +87,7 @@ void UserList::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event
 
 // --- window ---------------------------------------------------------------------
 
-ChatWindow::ChatWindow(DeskState& state, QWidget* parent) : QWidget(parent), state_(state) {
+ChatWindow::ChatWindow(QWidget* parent) : QWidget(parent) {
     setObjectName("root");
     setWindowTitle(QStringLiteral("Quorvo Client"));
     setWindowIcon(QIcon(assets::asset_path(QStringLiteral("icona.ico"))));
@@ -151,6 +159,7 @@ void ChatWindow::build() {
     chat->setAccessibleName(QStringLiteral("Conversazione"));
     chat->setFont(chat_font(chat->font()));
     chat->setReadOnly(true);
+    chat->setMaximumBlockCount(max_chat_lines);
     chat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     chat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     chat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -181,15 +190,20 @@ void ChatWindow::build() {
     outer->addWidget(right, 1);
 
     connect(toggle_btn, &QPushButton::clicked, this, [this] {
-        if (on_toggle) on_toggle();
+        if (on_toggle) on_toggle(ip_entry->text().toStdString());
     });
     connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
     connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
     connect(send_btn, &QPushButton::clicked, this, &ChatWindow::send);
 }
 
-void ChatWindow::append_line(const QString& line) {
-    chat->appendPlainText(line);
+void ChatWindow::append_line(const QString& line) { append_lines({line}); }
+
+void ChatWindow::append_lines(const QStringList& lines) {
+    if (lines.isEmpty()) return;
+    // More than the view keeps: only the newest are worth laying out.
+    qsizetype skip = std::max<qsizetype>(0, lines.size() - max_chat_lines);
+    chat->appendPlainText(QStringList(lines.begin() + skip, lines.end()).join(QLatin1Char('\n')));
     QScrollBar* bar = chat->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
@@ -202,6 +216,7 @@ void ChatWindow::set_user_rows(const std::vector<std::string>& rows) {
 }
 
 void ChatWindow::show_connection_state(bool connected) {
+    connected_ = connected;
     toggle_btn->setText(connected ? QStringLiteral("Disconnetti") : QStringLiteral("Connetti"));
     name_after_text(toggle_btn);
     ip_entry->setEnabled(!connected);
@@ -224,12 +239,12 @@ void ChatWindow::send() {
 // --- closing and the tray -------------------------------------------------------
 
 bool ChatWindow::on_close() {
-    if (!state_.connected) return true;
+    if (!connected_) return true;
     auto answer = QMessageBox::question(this, QStringLiteral("Quorvo"),
                                         QStringLiteral("Sei ancora connesso.\nVuoi chiudere davvero l'app?"),
                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) return false;
-    close_client(state_);
+    if (on_close_connection) on_close_connection();
     return true;
 }
 

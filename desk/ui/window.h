@@ -3,6 +3,7 @@
 // message entry on the right. UI thread only.
 
 #include <QListWidget>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "desk/core/state.h"
 
 class QLabel;
 class QLineEdit;
@@ -38,17 +38,26 @@ private:
 class ChatWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit ChatWindow(DeskState& state, QWidget* parent = nullptr);
+    explicit ChatWindow(QWidget* parent = nullptr);
 
-    // The connect button and the message entry (Enter, send button).
-    std::function<void()> on_toggle;
+    // The newest lines the chat view keeps; older ones leave from the top.
+    static constexpr int max_chat_lines = 100'000;
+
+    // The connect button, with the text of the IP entry.
+    std::function<void(const std::string& typed)> on_toggle;
     // True when the text went out; the entry is emptied then.
     std::function<bool(const std::string& text, const std::optional<std::string>& target)> on_send;
+    // "Yes" to closing while connected: the connection is closed first.
+    std::function<void()> on_close_connection;
 
     void append_line(const QString& line);
+    // Several lines in one go: one layout and one scroll for all of them.
+    void append_lines(const QStringList& lines);
     void focus_entry();
     void set_user_rows(const std::vector<std::string>& rows);
+    // What the window shows of the connection; it keeps only whether it is up.
     void show_connection_state(bool connected);
+    bool shows_connected() const { return connected_; }
     std::optional<std::string> get_selected_user() const;
 
     // The close request; true when the window is to go.
@@ -78,7 +87,7 @@ private:
     void on_minimize();
     void on_close_hide();
 
-    DeskState& state_;
+    bool connected_ = false;
 };
 
 // The About dialog; returns once it is dismissed.

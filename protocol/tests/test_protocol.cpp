@@ -209,6 +209,65 @@ private slots:
         QVERIFY(!a.next_line());
     }
 
+    // The longest line the client takes is 16 MiB; one byte more ends the connection.
+    void line_bound_data() {
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<qsizetype>("read_size");  // 0: the whole stream in one read
+        QTest::addColumn<bool>("ended");           // the line's feed arrives
+        QTest::addColumn<bool>("overflows");
+        const qsizetype max = qsizetype(max_line_bytes);
+        QTest::newRow("at the bound, one read") << max << qsizetype(0) << true << false;
+        QTest::newRow("at the bound, 4 KiB reads") << max << qsizetype(4096) << true << false;
+        QTest::newRow("past the bound, one read") << max + 1 << qsizetype(0) << true << true;
+        QTest::newRow("past the bound, 4 KiB reads") << max + 1 << qsizetype(4096) << true << true;
+        QTest::newRow("past the bound, never ended") << max + 1 << qsizetype(4096) << false << true;
+        QTest::newRow("at the bound, not ended yet") << max << qsizetype(4096) << false << false;
+    }
+    void line_bound() {
+        QFETCH(qsizetype, length);
+        QFETCH(qsizetype, read_size);
+        QFETCH(bool, ended);
+        QFETCH(bool, overflows);
+        std::string stream = "SISTEMA|prima\n" + std::string(std::size_t(length), 'x') + (ended ? "\nSISTEMA|dopo\n" : "");
+        LineAssembler a;
+        std::vector<std::string> got;
+        std::size_t step = read_size ? std::size_t(read_size) : stream.size();
+        for (std::size_t at = 0; at < stream.size(); at += step) {
+            a.feed(std::string_view(stream).substr(at, step));
+            while (auto line = a.next_line()) got.push_back(line->size() > 20 ? "long " + std::to_string(line->size()) : *line);
+        }
+        QCOMPARE(a.overflowed(), overflows);
+        std::vector<std::string> expected{"SISTEMA|prima"};
+        if (!overflows && ended) expected.insert(expected.end(), {"long " + std::to_string(length), "SISTEMA|dopo"});
+        QCOMPARE(got, expected);
+        a.feed("SISTEMA|ancora\n");  // nothing more once past the bound
+        QCOMPARE(a.next_line().has_value(), !overflows);
+    }
+
+    // Many lines in one read and a line spread over many reads come out whole
+    // and in order (the buffer is neither searched nor moved from its start each time).
+    void many_lines_and_long_reads() {
+        LineAssembler a;
+        std::string stream;
+        for (int i = 0; i < 200000; ++i) stream += "MSG|u|" + std::to_string(i) + "\n";
+        stream += "MSG|u|" + std::string(3000000, 'y');
+        a.feed(stream);
+        for (int i = 0; i < 200000; ++i) {
+            auto line = a.next_line();
+            QVERIFY(line);
+            if (*line != "MSG|u|" + std::to_string(i)) QFAIL(line->c_str());
+        }
+        for (int i = 0; i < 1000; ++i) {
+            a.feed(std::string(4096, 'z'));
+            QVERIFY(!a.next_line());
+        }
+        a.feed("\n");
+        auto last = a.next_line();
+        QVERIFY(last);
+        QCOMPARE(last->size(), std::string("MSG|u|").size() + 3000000 + 4096000);
+        QVERIFY(!a.overflowed());
+    }
+
     void server_lines_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("kind");
