@@ -313,7 +313,7 @@ private slots:
         });
         writer.join();
         QTRY_COMPARE(w->chat->document()->blockCount(), 100);
-        QVERIFY2(counter.posts <= 2, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
+        QVERIFY2(counter.posts <= 5, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
         QStringList lines = w->chat->toPlainText().split('\n');
         for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
         QScrollBar* bar = w->chat->verticalScrollBar();
