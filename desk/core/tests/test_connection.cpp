@@ -400,7 +400,14 @@ private slots:
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));
         const int count = 20000;
         for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, "MSG|Marta|messaggio " + std::to_string(i));
-        QVERIFY(c.ui.wait_line("Marta: messaggio " + std::to_string(count - 1), 30000));
+        // Checked on the last line alone: copying every line at each look is slow under the sanitizers.
+        const std::string last = "Marta: messaggio " + std::to_string(count - 1);
+        QVERIFY2(QTest::qWaitFor([&] {
+                     c.ui.pump(10);
+                     std::lock_guard g(c.ui.m);
+                     return !c.ui.lines.empty() && c.ui.lines.back().ends_with(last);
+                 }, 120000),
+                 "the last line did not arrive within 120 s");
         Lines l = c.ui.bare_lines();
         auto first = std::ranges::find(l, "Marta: messaggio 0");
         QVERIFY(first != l.end());
