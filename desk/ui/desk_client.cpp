@@ -105,6 +105,10 @@ void DeskClient::flush() {
             lines << std::move(*line);
             continue;
         }
+        if (auto* note = std::get_if<Note>(&item)) {
+            if (root_ && should_notify(*root_)) notifier_.show(note->title, note->message);
+            continue;
+        }
         show_lines();
         // Work for a window that has gone is dropped.
         if (root_) std::get<std::function<void()>>(item)();
@@ -119,9 +123,7 @@ void DeskClient::focus_input() {
 }
 
 void DeskClient::notify(const std::string& title, const std::string& message) {
-    post([this, t = QString::fromStdString(title), m = QString::fromStdString(message)] {
-        if (should_notify(*root_)) notifier_.show(t, m);
-    });
+    enqueue(Note{QString::fromStdString(title), QString::fromStdString(message)});
 }
 
 void DeskClient::show_users(std::vector<std::string> rows) {

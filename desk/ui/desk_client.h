@@ -56,8 +56,13 @@ public:
     static constexpr int batch_ms = 16;
 
 private:
-    // A chat line, or any other work for the UI thread; kept in posting order.
-    using Pending = std::variant<QString, std::function<void()>>;
+    // A chat line, a notification, or any other work for the UI thread; kept
+    // in posting order, except that a notification does not wait for the
+    // lines before it in the same batch (a flood of messages alternates the two).
+    struct Note {
+        QString title, message;
+    };
+    using Pending = std::variant<QString, Note, std::function<void()>>;
     void enqueue(Pending item);
     void flush_soon();
     void flush();

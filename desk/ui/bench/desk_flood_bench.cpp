@@ -62,7 +62,7 @@ struct Flood {
         if (conn.status != net::AcceptStatus::ok) return;
         char buf[256];
         net::recv_some(conn.conn.sock, buf, sizeof buf);  // JOIN
-        net::send_all(conn.conn.sock, "YOU|Tester|127.0.0.1\n");
+        net::send_all(conn.conn.sock, std::getenv("QUORVO_BENCH_ME") ? "YOU|Marta|127.0.0.1\n" : "YOU|Tester|127.0.0.1\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long total = long(seconds) * rate;
         auto start = Clock::now();
@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     net::startup();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     assembler_figures();
 
     Flood flood(env_int("QUORVO_BENCH_SECONDS", 30), env_int("QUORVO_BENCH_RATE", 20000));
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
         if (!flood.done) return;
         watch.armed = true;
         if (gave_up == Clock::time_point{}) gave_up = Clock::now() + std::chrono::seconds(5);
-        if (watch.painted || Clock::now() > gave_up) app.quit();
+        // Not quit(): that closes the window first, which asks while connected.
+        if (watch.painted || Clock::now() > gave_up) QCoreApplication::exit(0);
     });
     check.start(5);
     app.exec();
