@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <atomic>
@@ -308,12 +309,20 @@ private slots:
         ChatWindow* w = client.window();
         show_and_focus(w, w->ip_entry);
         PostCounter counter;
+        int changes = 0;
+        QObject::connect(w->chat->document(), &QTextDocument::contentsChange, w, [&] { ++changes; });
+        // As a flood of messages from others comes: a notification before each line.
         std::thread writer([&] {
-            for (int i = 0; i < 100; ++i) client.log("riga " + std::to_string(i));
+            for (int i = 0; i < 100; ++i) {
+                client.notify("Messaggio pubblico", "Anna: riga " + std::to_string(i));
+                client.log("riga " + std::to_string(i));
+            }
         });
         writer.join();
         QTRY_COMPARE(w->chat->document()->blockCount(), 100);
+        // One post and one change of the view for the batch, not one per line.
         QVERIFY2(counter.posts <= 5, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
+        QVERIFY2(changes <= 5, qPrintable(QString("%1 changes of the view for one batch").arg(changes)));
         QStringList lines = w->chat->toPlainText().split('\n');
         for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
         QScrollBar* bar = w->chat->verticalScrollBar();
