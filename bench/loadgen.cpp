@@ -5,6 +5,8 @@
 //
 //   loadgen [--server IP] [--clients N] [--senders S] [--seconds D]
 //           [--irc] [--port P] [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
+//           [--burst]
+// --burst opens every connection before any client joins, then joins them all.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -36,6 +38,7 @@ struct Options {
     bool expect_drop = false;   // the stuck client must have been dropped by the end
     bool irc = false;           // speak IRC to an IRC server (the reference), one channel
     int port = 5000;
+    bool burst = false;  // connect everyone, then join everyone
 };
 
 struct Client {
@@ -94,6 +97,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--label") o.label = next();
         else if (a == "--irc") o.irc = true;
         else if (a == "--port") o.port = std::stoi(next());
+        else if (a == "--burst") o.burst = true;
         else if (a == "--max-latency-ms") o.max_latency_ms = std::stod(next());
     }
     return o;
@@ -177,15 +181,27 @@ private:
             c.next_seq.assign(static_cast<std::size_t>(o_.senders), 0);
             c.members.assign(static_cast<std::size_t>(o_.clients), 0);
             auto r = net::tcp_connect_from(address_of(i), o_.server, o_.port);
-            if (r.kind != net::ConnectError::none || !net::send_all(r.sock, join_message(c.name))) {
+            if (r.kind != net::ConnectError::none) {
                 std::fprintf(stderr, "client %d cannot connect: %s\n", i, r.text.c_str());
                 return false;
             }
             c.sock = std::move(r.sock);
             socks_.push_back(c.sock.native());
+            if (!o_.burst && !send_join(c)) return false;
         }
+        // Every connection is open before the first join: the morning after a
+        // restart, when a whole office comes back at once.
+        if (o_.burst)
+            for (auto& c : clients_)
+                if (!send_join(c)) return false;
         everyone_ = o_.clients + (o_.stuck ? 1 : 0);
         return true;
+    }
+
+    bool send_join(Client& c) {
+        if (net::send_all(c.sock, join_message(c.name))) return true;
+        std::fprintf(stderr, "%s cannot send its join\n", c.name.c_str());
+        return false;
     }
 
     std::string join_message(const std::string& name) const {

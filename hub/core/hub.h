@@ -92,6 +92,8 @@ std::vector<proto::UserEntry> registered_users(Hub& hub);
 
 // The chat history
 void log(Hub& hub, const std::string& msg, MsgType msg_type = MsgType::system);
+// A user's message, its text apart from the head (see user_entry).
+void log(Hub& hub, HistoryEntry entry);
 
 // Waits until every session and beacon thread has ended; false on time-out.
 bool wait_for_threads(Hub& hub, int timeout_ms);

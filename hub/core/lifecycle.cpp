@@ -38,8 +38,10 @@ Hub::~Hub() {
 
 std::string get_local_ip() { return net::local_address_probe().value_or("127.0.0.1"); }
 
-void log(Hub& hub, const std::string& msg, MsgType msg_type) {
-    append_history(hub.history, {msg, msg_type});
+void log(Hub& hub, const std::string& msg, MsgType msg_type) { log(hub, HistoryEntry{msg, msg_type}); }
+
+void log(Hub& hub, HistoryEntry entry) {
+    append_history(hub.history, std::move(entry));
     if (hub.ui) hub.ui->line_logged();
 }
 

@@ -123,14 +123,14 @@ std::optional<std::string> handshake(Hub& hub, const ConnPtr& conn, const net::P
 }
 
 void relay_public(Hub& hub, const std::string& name, const std::string& ip, const std::string& text) {
-    log(hub, proto::now() + " - " + name + " [" + ip + "]: " + text, MsgType::user);
+    log(hub, user_entry(proto::now() + " - " + name + " [" + ip + "]: ", text));
     broadcast(hub, "MSG|" + name + "|" + text);
 }
 
 void relay_private(Hub& hub, const std::string& name, const std::string& ip, const std::string& target,
                    const std::string& text) {
-    log(hub, proto::now() + " - [PRIVATO] " + name + " [" + ip + "] -> " + clean_text(target) + ": " + text,
-        MsgType::user);
+    log(hub,
+        user_entry(proto::now() + " - [PRIVATO] " + name + " [" + ip + "] -> " + clean_text(target) + ": ", text));
     if (ConnPtr to = find_user(hub, target)) hub.outbox.send(to, message_of("PMSG|" + name + "|" + text));
 }
 

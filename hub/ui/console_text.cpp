@@ -6,23 +6,30 @@
 
 namespace console {
 
-std::string mask_only_message(std::string_view line) {
-    auto colon = line.rfind(':');
-    if (colon == std::string_view::npos) return std::string(line);
-    std::string out(line.substr(0, colon));
-    out += ": ";
-    out.append(proto::code_points(line.substr(colon + 1)), '*');
+std::string mask_only_message(const hub::HistoryEntry& entry) {
+    if (entry.type != hub::MsgType::user) return entry.line;
+    // Whatever the text holds (colons, a link), none of it shows: from the
+    // entry, not from the line, the mask knows where the text begins.
+    std::string_view line(entry.line);
+    std::size_t at = std::min<std::size_t>(entry.text_at, line.size());
+    std::string out(line.substr(0, at));
+    out.append(proto::code_points(line.substr(at)) + (at > 0 ? 1 : 0), '*');
     return out;
+}
+
+QString shown_line(const hub::HistoryEntry& entry, bool show_plain_messages) {
+    return QString::fromStdString(show_plain_messages ? entry.line : mask_only_message(entry));
 }
 
 std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages) {
     std::vector<QString> lines;
     lines.reserve(entries.size());
-    for (const auto& e : entries) {
-        bool masked = e.type == hub::MsgType::user && !show_plain_messages;
-        lines.push_back(QString::fromStdString(masked ? mask_only_message(e.line) : e.line));
-    }
+    for (const auto& e : entries) lines.push_back(shown_line(e, show_plain_messages));
     return lines;
+}
+
+QString dropped_lines_notice(std::size_t kept) {
+    return QStringLiteral("--- Righe più vecchie rimosse: il log conserva solo le ultime %1 righe ---").arg(kept);
 }
 
 std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users) {

@@ -2,8 +2,8 @@
 // What the console shows, as plain text: log lines masked or in the clear,
 // and the rows of the user list.
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <QString>
@@ -13,12 +13,18 @@
 
 namespace console {
 
-// The line with everything after its last colon turned into one "*" per
-// character; a line without a colon is returned as it is.
-std::string mask_only_message(std::string_view line);
+// A user's line with the blank before its text and every character of the
+// text turned into one "*" each; the head stays as it is. A user line logged
+// whole is all text. System lines are returned as they are.
+std::string mask_only_message(const hub::HistoryEntry& entry);
 
+// One entry as the log view shows it.
+QString shown_line(const hub::HistoryEntry& entry, bool show_plain_messages);
 // Each entry as the log view shows it, one string a line.
 std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages);
+
+// The log's first line once older lines have gone.
+QString dropped_lines_notice(std::size_t kept);
 
 // "{name} [{ip}]" rows sorted by lower-cased name, code point by code point;
 // equal names keep their registration order.

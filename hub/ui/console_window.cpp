@@ -34,6 +34,10 @@ constexpr int refresh_ms = 500;
 constexpr int redraw_gap_ms = 20;
 constexpr int busy_redraw_gap_ms = 1000;
 constexpr std::size_t busy_lines = 100;  // a redraw that brought more means lines pour in
+constexpr std::size_t measure_chunk = 4096;  // history lines copied at a time to measure them
+
+const QString show_check_text = QStringLiteral("Mostra messaggi in chiaro");
+const QString pin_removed_text = QStringLiteral("Mostra messaggi in chiaro (PIN rimosso: riavviare il programma)");
 
 void paint_background(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();
@@ -73,7 +77,7 @@ void size_user_list(QListWidget* list, int columns, int lines) {
 }  // namespace
 
 ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* parent)
-    : QWidget(parent), hub_(hub), settings_path_(std::move(settings_path)) {
+    : QWidget(parent), hub_(hub), settings_path_(std::move(settings_path)), pin_memory_(remember_pin(settings_path_)) {
     setWindowTitle(QStringLiteral("Quorvo Server"));
     QIcon icon = load_icon(assets::asset_path(QStringLiteral("icona_server.ico")));
     if (!icon.isNull()) setWindowIcon(icon);
@@ -122,7 +126,7 @@ void ConsoleWindow::build_widgets() {
     stop_btn = new QPushButton(QStringLiteral("Stop Server"), button_row);
     stop_btn->setObjectName(QStringLiteral("stop_btn"));
     stop_btn->setEnabled(false);
-    show_check = new QCheckBox(QStringLiteral("Mostra messaggi in chiaro"), button_row);
+    show_check = new QCheckBox(show_check_text, button_row);
     show_check->setObjectName(QStringLiteral("show_check"));
     for (QAbstractButton* b : {static_cast<QAbstractButton*>(start_btn), static_cast<QAbstractButton*>(stop_btn),
                                static_cast<QAbstractButton*>(show_check)})
@@ -145,11 +149,8 @@ void ConsoleWindow::build_widgets() {
     ip_label->setAccessibleName(ip_label->text());
 
     // The view reads the lines it shows from the history, in the form of the moment.
-    chat_box = new LogView(
-        [this](std::size_t from, std::size_t count) {
-            return shown_lines(hub::history_since(hub_.history, from, count), show_plain_messages_);
-        },
-        right_frame);
+    chat_box = new LogView([this](std::size_t from, std::size_t count) { return shown_from(from, count); },
+                           &masked_offsets_, right_frame);
     chat_box->setObjectName(QStringLiteral("chat_box"));
     chat_box->setAccessibleName(QStringLiteral("Log"));
     chat_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -216,14 +217,68 @@ void ConsoleWindow::address_known(const std::string& ip, int port) {
 }
 
 // The view lays out only the lines in sight: a redraw costs the same however
-// long the history has grown.
+// long the history has grown. Only the new lines are copied, to measure them.
 void ConsoleWindow::render_chat() {
     chat_redraw_posted_ = false;  // before the read: a line logged from now on posts again
     since_redraw_.restart();
-    std::size_t before = chat_box->line_count();
-    chat_box->set_line_count(hub::history_size(hub_.history));
-    redraw_gap_ = chat_box->line_count() - before > busy_lines ? busy_redraw_gap_ms : redraw_gap_ms;
+    const std::size_t before = history_next_;
+    const bool first_is_new = catch_up();
+    chat_box->lines_changed(first_is_new);
+    redraw_gap_ = history_next_ - before > busy_lines ? busy_redraw_gap_ms : redraw_gap_ms;
     chat_box->scroll_to_end();
+}
+
+// Measures the lines logged since the last call, in both views, and forgets
+// those the history no longer keeps. True when the notice of dropped lines is
+// the first line now (a line of its own under a new number).
+bool ConsoleWindow::catch_up() {
+    bool first_is_new = false;
+    const auto bounds = hub::history_bounds(hub_.history);
+    if (bounds.first > history_first_) {
+        forget_before(bounds.first);
+        first_is_new = true;
+    }
+    while (history_next_ < bounds.end) {
+        const std::size_t chunk = std::min(measure_chunk, bounds.end - history_next_);
+        auto slice = hub::history_slice(hub_.history, history_next_, chunk);
+        if (slice.first > history_next_) {  // more went while this ran
+            forget_before(slice.first);
+            first_is_new = true;
+        }
+        if (slice.entries.empty()) break;
+        for (const auto& e : slice.entries) {
+            masked_offsets_.push_back(shown_line(e, false).size());
+            plain_offsets_.push_back(shown_line(e, true).size());
+        }
+        history_next_ += slice.entries.size();
+    }
+    return first_is_new;
+}
+
+void ConsoleWindow::forget_before(std::size_t first) {
+    const auto notice = dropped_lines_notice(hub_.history.keep).size();
+    for (LineOffsets* offsets : {&masked_offsets_, &plain_offsets_}) {
+        offsets->drop_before(first);
+        offsets->push_front(notice);
+    }
+    history_first_ = first;
+    history_next_ = std::max(history_next_, first);
+}
+
+// Lines [from, from + count) as the view shows them. Lines the history let go
+// after the last measure read as the notice until the next redraw.
+std::vector<QString> ConsoleWindow::shown_from(std::size_t from, std::size_t count) const {
+    std::vector<QString> out;
+    out.reserve(count);
+    const std::size_t end = from + count;
+    std::size_t line = from;
+    const QString notice = dropped_lines_notice(hub_.history.keep);
+    for (; line < end && line < history_first_; ++line) out.push_back(notice);
+    if (line == end) return out;
+    auto slice = hub::history_slice(hub_.history, line, end - line);
+    for (; line < end && line < slice.first; ++line) out.push_back(notice);
+    for (const auto& e : slice.entries) out.push_back(shown_line(e, show_plain_messages_));
+    return out;
 }
 
 std::optional<QString> ConsoleWindow::ask_pin(const QString& label) {
@@ -240,13 +295,22 @@ std::optional<QString> ConsoleWindow::ask_pin(const QString& label) {
 
 void ConsoleWindow::toggle_view() {
     if (!show_plain_messages_) {
-        show_plain_messages_ = unlock_plain_view(settings_path_, [this](const QString& label) { return ask_pin(label); });
+        auto ask = [this](const QString& label) { return ask_pin(label); };
+        Unlock result = unlock_plain_view(settings_path_, pin_memory_, ask);
+        show_plain_messages_ = result == Unlock::plain;
         show_check->setChecked(show_plain_messages_);
+        if (result == Unlock::damaged)
+            hub::log(hub_, "PIN NON UTILIZZABILE (" + read_stored_pin(settings_path_).damage.toStdString() +
+                               "): cancellare la sezione [viewer_pin] di quorvo-hub.ini e riavviare il programma");
+        // Whoever deleted the PIN must not choose the next one: only a restart does.
+        const QString& text = result == Unlock::removed ? pin_removed_text : show_check_text;
+        show_check->setText(text);
+        show_check->setAccessibleName(text);
     } else {
         show_plain_messages_ = false;
         show_check->setChecked(false);
     }
-    chat_box->reload();
+    chat_box->reload(&offsets_in_view());
     render_chat();
     redraw_gap_ = redraw_gap_ms;  // a rebuild is no sign of a busy relay
 }

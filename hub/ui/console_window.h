@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include "hub/core/hub.h"
+#include "hub/ui/line_offsets.h"
+#include "hub/ui/viewer_pin.h"
 
 class QCheckBox;
 class QLabel;
@@ -50,11 +52,22 @@ public:
 private:
     void build_widgets();
     std::optional<QString> ask_pin(const QString& label);
+    std::vector<QString> shown_from(std::size_t from, std::size_t count) const;
+    bool catch_up();
+    void forget_before(std::size_t first);
+    const LineOffsets& offsets_in_view() const { return show_plain_messages_ ? plain_offsets_ : masked_offsets_; }
 
     hub::Hub& hub_;
     const QString settings_path_;
+    PinMemory pin_memory_;
 
     bool show_plain_messages_ = false;
+    // Where each line starts in the log's text, as each view shows it: lines
+    // numbered as in the history, and a notice before them once older ones went.
+    LineOffsets masked_offsets_;
+    LineOffsets plain_offsets_;
+    std::size_t history_first_ = 0;  // the oldest history line measured and kept
+    std::size_t history_next_ = 0;   // the next history line to measure
     // A redraw already posted or timed picks up everything logged before it runs.
     std::atomic<bool> chat_redraw_posted_{false};
     QTimer redraw_timer_;

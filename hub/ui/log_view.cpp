@@ -1,6 +1,7 @@
 #include "hub/ui/log_view.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <QAccessibleWidget>
 #include <QClipboard>
@@ -15,6 +16,8 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
+#include "hub/ui/line_offsets.h"
+
 namespace console {
 
 namespace {
@@ -27,19 +30,101 @@ QString action_text(const char* words, QKeySequence::StandardKey key) {
            QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
-// A read-only text to screen readers, whose value is the lines in sight.
-class LogViewAccessible : public QAccessibleWidget {
+int clamp_to_int(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, INT_MAX)); }
+
+// The whole log to assistive tools, as a read-only multi-line text. Every
+// call reads only the lines it needs, so a reader that walks a long log line
+// by line never makes the program copy all of it.
+class LogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.readOnly = true;
         s.multiLine = true;
+        s.editable = false;
         return s;
     }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return static_cast<const LogView*>(widget())->text_in_sight();
-        return QAccessibleWidget::text(t);
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    // selection
+    void selection(int index, int* from, int* to) const override {
+        auto [a, b] = index == 0 ? view()->selection_offsets() : std::pair<std::int64_t, std::int64_t>{0, 0};
+        *from = a == b ? -1 : clamp_to_int(a);
+        *to = a == b ? -1 : clamp_to_int(b);
+    }
+    int selectionCount() const override {
+        auto [a, b] = view()->selection_offsets();
+        return a == b ? 0 : 1;
+    }
+    void addSelection(int from, int to) override { view()->select_offsets(from, to); }
+    void removeSelection(int) override { view()->select_offsets(0, 0); }
+    void setSelection(int, int from, int to) override { view()->select_offsets(from, to); }
+
+    // The log has no caret of its own: it sits at the end, where lines arrive.
+    int cursorPosition() const override { return characterCount(); }
+    void setCursorPosition(int) override {}
+
+    QString text(QAccessible::Text t) const override { return QAccessibleWidget::text(t); }
+    QString text(int from, int to) const override { return view()->text_between(from, to); }
+    int characterCount() const override { return clamp_to_int(view()->character_count()); }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* from, int* to) const override {
+        auto [a, b] = unit_at(offset, boundary);
+        return span(a, b, from, to);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* from, int* to) const override {
+        auto [a, b] = unit_at(offset, boundary);
+        if (a <= 0 || boundary == QAccessible::NoBoundary) return span(0, 0, from, to);
+        auto [c, d] = unit_at(a - 1, boundary);
+        return span(c, d, from, to);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* from, int* to) const override {
+        auto [a, b] = unit_at(offset, boundary);
+        if (b >= characterCount() || boundary == QAccessible::NoBoundary) return span(b, b, from, to);
+        auto [c, d] = unit_at(b, boundary);
+        return span(c, d, from, to);
+    }
+
+    QRect characterRect(int offset) const override { return view()->character_rect(offset); }
+    int offsetAtPoint(const QPoint& point) const override { return clamp_to_int(view()->offset_at(point)); }
+    void scrollToSubstring(int from, int) override { view()->scroll_to_offset(from); }
+    QString attributes(int offset, int* from, int* to) const override {
+        *from = 0;
+        *to = std::max(offset, characterCount());
+        return {};
+    }
+
+private:
+    LogView* view() const { return static_cast<LogView*>(widget()); }
+
+    QString span(int a, int b, int* from, int* to) const {
+        *from = a;
+        *to = b;
+        return a < b ? view()->text_between(a, b) : QString();
+    }
+
+    // The unit of text around `offset`: a character, a word, or a whole log
+    // line with its line feed (lines, sentences and paragraphs alike).
+    std::pair<int, int> unit_at(int offset, QAccessible::TextBoundaryType boundary) const {
+        const int count = characterCount();
+        if (boundary == QAccessible::NoBoundary) return {0, count};
+        if (offset < 0 || offset >= count) return {count, count};
+        if (boundary == QAccessible::CharBoundary) return {offset, offset + 1};
+        LogView::LineAt line = view()->line_at(offset);
+        const int start = clamp_to_int(line.start);
+        const int end = clamp_to_int(line.start + line.text.size() + 1);
+        if (boundary != QAccessible::WordBoundary || offset == end - 1) return {start, end};
+        QTextBoundaryFinder words(QTextBoundaryFinder::Word, line.text);
+        words.setPosition(offset - start);
+        int a = words.isAtBoundary() ? offset - start : words.toPreviousBoundary();
+        words.setPosition(offset - start);
+        int b = words.toNextBoundary();
+        return {start + std::max(a, 0), start + (b < 0 ? int(line.text.size()) : b)};
     }
 };
 
@@ -50,25 +135,42 @@ QAccessibleInterface* log_view_accessible(const QString& class_name, QObject* ob
 
 }  // namespace
 
-LogView::LogView(Source source, QWidget* parent) : QAbstractScrollArea(parent), source_(std::move(source)) {
+LogView::LogView(Source source, const LineOffsets* offsets, QWidget* parent)
+    : QAbstractScrollArea(parent), source_(std::move(source)), offsets_(offsets) {
     static const bool accessible = (QAccessible::installFactory(log_view_accessible), true);
     Q_UNUSED(accessible);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     verticalScrollBar()->setSingleStep(1);
+    first_ = offsets_->first();
+    end_ = offsets_->end();
     update_range();
 }
 
 LogView::~LogView() = default;
 
-void LogView::set_line_count(std::size_t lines) {
-    if (lines == lines_) return;
-    lines_ = lines;
+void LogView::lines_changed(bool first_is_new) {
+    const std::size_t old_first = first_, old_end = end_;
+    const std::int64_t old_total = total_;
+    first_ = offsets_->first();
+    end_ = offsets_->end();
+    total_ = offsets_->total();
+    if (first_ == old_first && end_ == old_end && !first_is_new) return;
+    if (first_ > old_first || first_is_new) {
+        // Gone, or another line under the same number: layouts and selection do not carry over.
+        std::erase_if(layouts_, [&](const auto& kept) { return kept.first <= first_; });
+        if (std::min(anchor_, cursor_).line <= first_) anchor_ = cursor_ = Spot{};
+    }
     update_range();
     viewport()->update();
+    if (QAccessible::isActive()) tell_assistive_tools(old_first, old_end, old_total, first_is_new);
 }
 
-void LogView::reload() {
+void LogView::reload(const LineOffsets* offsets) {
+    offsets_ = offsets;
+    first_ = offsets_->first();
+    end_ = offsets_->end();
+    total_ = offsets_->total();
     forget_layouts();
     anchor_ = cursor_ = Spot{};
     selecting_ = false;
@@ -80,14 +182,108 @@ void LogView::scroll_to_end() { verticalScrollBar()->setValue(verticalScrollBar(
 
 bool LogView::at_end() const { return verticalScrollBar()->value() == verticalScrollBar()->maximum(); }
 
-QString LogView::text(std::size_t from) const { return joined(from, lines_); }
+QString LogView::text(std::size_t from) const { return joined(std::max(from, first_), end_ - first_); }
 
-QString LogView::text_in_sight() const { return joined(std::size_t(verticalScrollBar()->value()), std::size_t(rows_in_sight())); }
+std::int64_t LogView::character_count() const { return total_; }
+
+QString LogView::text_between(std::int64_t from, std::int64_t to) const {
+    from = std::clamp<std::int64_t>(from, 0, total_);
+    to = std::clamp<std::int64_t>(to, from, total_);
+    if (from == to) return {};
+    const std::size_t first = offsets_->line_at(from);
+    const std::size_t last = offsets_->line_at(to - 1);
+    QString out = joined(first, last - first + 1);
+    return out.mid(qsizetype(from - offsets_->start_of(first)), qsizetype(to - from));
+}
+
+LogView::LineAt LogView::line_at(std::int64_t offset) const {
+    if (offset < 0 || offset >= total_) return {total_, {}};
+    const std::size_t line = offsets_->line_at(offset);
+    auto texts = fetch(line, 1);
+    return {offsets_->start_of(line), texts.empty() ? QString() : texts[0]};
+}
+
+std::int64_t LogView::offset_of(Spot spot) const {
+    if (spot.line < first_) return 0;
+    if (spot.line >= end_) return total_;
+    return offsets_->start_of(spot.line) + std::clamp<std::int64_t>(spot.pos, 0, offsets_->length_of(spot.line));
+}
+
+LogView::Spot LogView::spot_of(std::int64_t offset) const {
+    if (offset <= 0) return Spot{first_, 0};
+    if (offset >= total_) return Spot{end_, 0};
+    const std::size_t line = offsets_->line_at(offset);
+    return Spot{line, int(offset - offsets_->start_of(line))};
+}
+
+std::pair<std::int64_t, std::int64_t> LogView::selection_offsets() const {
+    auto [begin, end] = std::minmax(anchor_, cursor_);
+    return {offset_of(begin), offset_of(end)};
+}
+
+void LogView::select_offsets(std::int64_t from, std::int64_t to) {
+    anchor_ = spot_of(std::min(from, to));
+    cursor_ = spot_of(std::max(from, to));
+    viewport()->update();
+}
+
+QRect LogView::character_rect(std::int64_t offset) const {
+    Spot spot = spot_of(offset);
+    for (const Shown& s : lines_in_sight()) {
+        if (s.line != spot.line) continue;
+        QTextLine row = s.layout->lineForTextPosition(spot.pos);
+        if (!row.isValid()) return {};
+        const qreal x = row.cursorToX(spot.pos);
+        const qreal next =
+            spot.pos < s.text.size() ? row.cursorToX(spot.pos + 1) : x + fontMetrics().averageCharWidth();
+        QRect r(QPoint(margin + int(x), s.y + int(row.y())), QSize(std::max(1, int(next - x)), row_height()));
+        return QRect(viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    return {};
+}
+
+std::int64_t LogView::offset_at(QPoint global) const {
+    QPoint point = viewport()->mapFromGlobal(global);
+    if (!viewport()->rect().contains(point) || end_ == first_) return -1;
+    return offset_of(spot_at(point));
+}
+
+void LogView::scroll_to_offset(std::int64_t offset) {
+    Spot spot = spot_of(offset);
+    verticalScrollBar()->setValue(int(std::min(spot.line, end_ == first_ ? first_ : end_ - 1) - first_));
+}
+
+// Says what changed in the text as offsets before and after: the lines that
+// stay sit between what went at the start and what came at the end.
+void LogView::tell_assistive_tools(std::size_t old_first, std::size_t old_end, std::int64_t old_total,
+                                   bool first_is_new) {
+    const std::size_t kept_from = std::max(old_first, first_is_new ? first_ + 1 : first_);
+    const std::size_t kept_to = std::min(old_end, end_);
+    std::int64_t removed = old_total, head = total_, tail_at = total_;
+    if (kept_from < kept_to) {
+        head = offsets_->start_of(kept_from);
+        tail_at = offsets_->start_of(kept_to);
+        removed = old_total - (tail_at - head);
+    }
+    if (removed > 0) {
+        // The lines that went are no longer there to quote: the event gives their length.
+        QAccessibleTextRemoveEvent gone(this, 0, QString(clamp_to_int(removed), u' '));
+        QAccessible::updateAccessibility(&gone);
+    }
+    if (head > 0) {
+        QAccessibleTextInsertEvent came(this, 0, text_between(0, head));
+        QAccessible::updateAccessibility(&came);
+    }
+    if (tail_at < total_ && kept_from < kept_to) {
+        QAccessibleTextInsertEvent came(this, clamp_to_int(tail_at), text_between(tail_at, total_));
+        QAccessible::updateAccessibility(&came);
+    }
+}
 
 QString LogView::selected_text() const {
-    if (!has_selection() || lines_ == 0) return {};
+    if (!has_selection() || end_ == first_) return {};
     auto [begin, end] = std::minmax(anchor_, cursor_);
-    std::size_t last = std::min(end.line, lines_ - 1);
+    std::size_t last = std::min(end.line, end_ - 1);
     auto texts = fetch(begin.line, last - begin.line + 1);
     QString out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -100,9 +296,9 @@ QString LogView::selected_text() const {
 }
 
 void LogView::select_all() {
-    if (lines_ == 0) return;
-    anchor_ = Spot{};
-    cursor_ = Spot{lines_, 0};  // after the last line feed
+    if (end_ == first_) return;
+    anchor_ = Spot{first_, 0};
+    cursor_ = Spot{end_, 0};  // after the last line feed
     viewport()->update();
     offer_selection();
 }
@@ -137,7 +333,7 @@ void LogView::paintEvent(QPaintEvent*) {
         if (span.to > span.from) marks.append({span.from, span.to - span.from, marked});
         s.layout->draw(&painter, QPointF(margin, s.y), marks);
     }
-    keep_layouts(std::size_t(verticalScrollBar()->value()), shown.size());
+    keep_layouts(top_line(), shown.size());
 }
 
 void LogView::resizeEvent(QResizeEvent* event) {
@@ -220,7 +416,7 @@ void LogView::contextMenuEvent(QContextMenuEvent* event) {
     QAction* copy_action = menu.addAction(action_text("&Copy", QKeySequence::Copy), this, &LogView::copy);
     copy_action->setEnabled(has_selection());
     QAction* all = menu.addAction(action_text("Select All", QKeySequence::SelectAll), this, &LogView::select_all);
-    all->setEnabled(lines_ > 0);
+    all->setEnabled(end_ > first_);
     menu.exec(event->globalPos());
 }
 
@@ -256,15 +452,16 @@ QString LogView::joined(std::size_t from, std::size_t count) const {
 }
 
 std::vector<QString> LogView::fetch(std::size_t from, std::size_t count) const {
-    if (from >= lines_ || count == 0) return {};
-    return source_(from, std::min(count, lines_ - from));
+    from = std::max(from, first_);
+    if (from >= end_ || count == 0) return {};
+    return source_(from, std::min(count, end_ - from));
 }
 
 void LogView::forget_layouts() { layouts_.clear(); }
 
 // Keeps the layouts of the lines in sight and of the last page, where new lines show.
 void LogView::keep_layouts(std::size_t top, std::size_t shown) {
-    const std::size_t tail = lines_ > page() ? lines_ - page() : 0;
+    const std::size_t tail = end_ - std::min(end_ - first_, page());
     std::erase_if(layouts_, [&](const auto& kept) {
         std::size_t line = kept.first;
         return (line < top || line >= top + shown) && line < tail;
@@ -274,17 +471,17 @@ void LogView::keep_layouts(std::size_t top, std::size_t shown) {
 void LogView::update_range() {
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(rows_in_sight());
-    bar->setRange(0, int(last_page_top()));
+    bar->setRange(0, int(last_page_top() - first_));
 }
 
 // The first line of the last page: the top line when the view is at its end.
 std::size_t LogView::last_page_top() const {
-    if (lines_ == 0) return 0;
+    if (end_ == first_) return first_;
     const int room = viewport()->height() - 2 * margin;
-    const std::size_t count = std::min(lines_, page());
-    const std::size_t from = lines_ - count;
+    const std::size_t count = std::min(end_ - first_, page());
+    const std::size_t from = end_ - count;
     auto texts = fetch(from, count);
-    std::size_t top = lines_ - 1;  // the last line, even when taller than the view
+    std::size_t top = end_ - 1;  // the last line, even when taller than the view
     int used = 0;
     for (std::size_t i = texts.size(); i-- > 0;) {
         used += laid_out(from + i, texts[i]).lineCount() * row_height();
@@ -293,6 +490,8 @@ std::size_t LogView::last_page_top() const {
     }
     return top;
 }
+
+std::size_t LogView::top_line() const { return first_ + std::size_t(verticalScrollBar()->value()); }
 
 // A line takes a row at least, and the last in sight may show only in part.
 std::size_t LogView::page() const { return std::size_t(rows_in_sight()) + 1; }
@@ -304,7 +503,7 @@ int LogView::row_height() const { return std::max(1, fontMetrics().lineSpacing()
 int LogView::text_width() const { return std::max(1, viewport()->width() - 2 * margin); }
 
 std::vector<LogView::Shown> LogView::lines_in_sight() const {
-    const std::size_t top = std::size_t(verticalScrollBar()->value());
+    const std::size_t top = top_line();
     auto texts = fetch(top, page());
     std::vector<Shown> shown;
     int y = margin;
@@ -318,7 +517,7 @@ std::vector<LogView::Shown> LogView::lines_in_sight() const {
 
 LogView::Spot LogView::spot_at(QPoint point) const {
     auto shown = lines_in_sight();
-    if (shown.empty()) return Spot{lines_, 0};
+    if (shown.empty()) return Spot{end_, 0};
     for (const Shown& s : shown) {
         int height = s.layout->lineCount() * row_height();
         if (point.y() < s.y + height) {

@@ -1,11 +1,14 @@
 #pragma once
-// A read-only view of a log that only grows. It lays out only the lines in
-// sight and asks for their text when it needs it, so a new line costs the
-// same however long the log has grown, and showing every line another way
-// costs one repaint. Long lines wrap at the view's width; the scroll bar
-// counts lines. The operator can select with the mouse and copy.
+// A read-only view of a log that grows at its end and may lose lines at its
+// start. It lays out only the lines in sight and asks for their text when it
+// needs it, so a new line costs the same however long the log has grown, and
+// showing every line another way costs one repaint. Long lines wrap at the
+// view's width; the scroll bar counts lines. The operator can select with the
+// mouse and copy; assistive tools read the whole log as one text, through the
+// line offsets its owner keeps, without a copy of it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -18,31 +21,55 @@ class QTextLayout;
 
 namespace console {
 
+class LineOffsets;
+
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
-    // Lines [from, from + count) as shown; fewer where the log ends.
+    // Lines [from, from + count) as shown, numbered as in the offsets; fewer where the log ends.
     using Source = std::function<std::vector<QString>(std::size_t from, std::size_t count)>;
 
-    explicit LogView(Source source, QWidget* parent = nullptr);
+    // `offsets` says which lines the log holds and how long each is; its owner
+    // changes it and then calls lines_changed or reload.
+    LogView(Source source, const LineOffsets* offsets, QWidget* parent = nullptr);
     ~LogView() override;
 
-    // The log now holds `lines` lines; those counted before keep their text.
-    void set_line_count(std::size_t lines);
-    // The text of every line may have changed: what was selected no longer means the same.
-    void reload();
+    // Lines were added at the end or dropped from the start. Lines that stay
+    // keep their text; `first_is_new`: the first line shown is another one now.
+    void lines_changed(bool first_is_new = false);
+    // The text of every line may have changed (shown from `offsets` now):
+    // what was selected no longer means the same.
+    void reload(const LineOffsets* offsets);
     void scroll_to_end();
     bool at_end() const;
 
-    std::size_t line_count() const { return lines_; }
+    std::size_t line_count() const { return end_ - first_; }
+    std::size_t first_line() const { return first_; }
     // The lines from `from` on, each followed by a line feed.
     QString text(std::size_t from = 0) const;
-    // The lines in sight, each followed by a line feed: what a screen reader reads.
-    QString text_in_sight() const;
     QString selected_text() const;
     void select_all();
     void copy() const;
+
+    // The whole log as one text, each line followed by a line feed.
+    std::int64_t character_count() const;
+    // Characters [from, to) of the whole text.
+    QString text_between(std::int64_t from, std::int64_t to) const;
+    // The line that holds `offset` and where it starts; its text has no line feed.
+    struct LineAt {
+        std::int64_t start = 0;
+        QString text;
+    };
+    LineAt line_at(std::int64_t offset) const;
+    // The selection as offsets into the whole text; from == to when none.
+    std::pair<std::int64_t, std::int64_t> selection_offsets() const;
+    void select_offsets(std::int64_t from, std::int64_t to);
+    // Screen rectangle of the character at `offset`; empty when out of sight.
+    QRect character_rect(std::int64_t offset) const;
+    // The offset at a point on the screen; -1 when outside the text in sight.
+    std::int64_t offset_at(QPoint global) const;
+    void scroll_to_offset(std::int64_t offset);
     // Rows that `line` takes at the view's width.
     int rows_of(std::size_t line) const;
     // Fixes the size at `lines` rows of text `text_width` pixels wide.
@@ -87,7 +114,11 @@ private:
     void forget_layouts();
     void keep_layouts(std::size_t top, std::size_t shown);
     void update_range();
+    void tell_assistive_tools(std::size_t old_first, std::size_t old_end, std::int64_t old_total, bool first_is_new);
+    std::size_t top_line() const;
     std::size_t last_page_top() const;
+    std::int64_t offset_of(Spot spot) const;
+    Spot spot_of(std::int64_t offset) const;
     int rows_in_sight() const;
     std::size_t page() const;
     int row_height() const;
@@ -98,7 +129,10 @@ private:
     void offer_selection() const;
 
     Source source_;
-    std::size_t lines_ = 0;
+    const LineOffsets* offsets_;
+    std::size_t first_ = 0;  // the lines shown, [first_, end_), as of the last change
+    std::size_t end_ = 0;
+    std::int64_t total_ = 0;  // characters of the whole text, as of the last change
     Spot anchor_;
     Spot cursor_;
     bool selecting_ = false;

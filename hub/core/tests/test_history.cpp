@@ -1,5 +1,6 @@
-// The history: reads across its storage blocks, and a reader copying while
-// sessions log (run under ThreadSanitizer in the TSan tree).
+// The history: reads across its storage blocks, the oldest lines dropped past
+// its bound, and a reader copying while sessions log and old blocks go (run
+// under ThreadSanitizer in the TSan tree).
 #include <QtTest>
 
 #include <string>
@@ -11,8 +12,8 @@ namespace {
 
 constexpr std::size_t block = hub::History::block_size;
 
-void fill(hub::History& h, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) hub::append_history(h, {std::to_string(i), hub::MsgType::user});
+void fill(hub::History& h, std::size_t n, std::size_t from = 0) {
+    for (std::size_t i = from; i < from + n; ++i) hub::append_history(h, {std::to_string(i), hub::MsgType::user});
 }
 
 bool entries_are(const std::vector<hub::HistoryEntry>& got, std::size_t first, std::size_t count) {
@@ -48,24 +49,62 @@ private slots:
         QFETCH(qulonglong, expected);
         hub::History h;
         fill(h, 2 * block + 5);
-        QCOMPARE(hub::history_size(h), 2 * block + 5);
+        QCOMPARE(hub::history_bounds(h).end, 2 * block + 5);
         QVERIFY(entries_are(hub::history_since(h, from, at_most), from, expected));
     }
 
-    void a_reader_copies_while_lines_are_logged() {
+    // Exactly the newest `keep` lines stay, whatever the block they sit in;
+    // a read that starts among the dropped ones starts at the oldest kept.
+    void keeps_the_newest_lines_data() {
+        QTest::addColumn<qulonglong>("keep");
+        QTest::addColumn<qulonglong>("logged");
+        QTest::newRow("under the bound") << qulonglong(3 * block) << qulonglong(2 * block + 7);
+        QTest::newRow("exactly the bound") << qulonglong(3 * block) << qulonglong(3 * block);
+        QTest::newRow("one over") << qulonglong(3 * block) << qulonglong(3 * block + 1);
+        QTest::newRow("bound inside a block, many over") << qulonglong(2 * block + 100) << qulonglong(9 * block + 3);
+        QTest::newRow("bound smaller than a block") << 10ull << qulonglong(block + 1);
+    }
+    void keeps_the_newest_lines() {
+        QFETCH(qulonglong, keep);
+        QFETCH(qulonglong, logged);
         hub::History h;
-        const std::size_t total = 5 * block + 17;
+        h.keep = keep;
+        fill(h, logged);
+        const std::size_t first = logged > keep ? logged - keep : 0;
+        auto bounds = hub::history_bounds(h);
+        QCOMPARE(bounds.first, first);
+        QCOMPARE(bounds.end, std::size_t(logged));
+        auto all = hub::history_slice(h, 0);
+        QCOMPARE(all.first, first);
+        QVERIFY(entries_are(all.entries, first, logged - first));
+        // Only blocks that hold a kept line stay in memory.
+        QCOMPARE(h.blocks.size(), (logged + block - 1) / block - first / block);
+    }
+
+    void user_entry_keeps_its_text_apart() {
+        auto e = hub::user_entry("10:15:40 - [PRIVATO] A [192.0.2.11] -> B: ", "password: x");
+        QCOMPARE(e.type, hub::MsgType::user);
+        QCOMPARE(e.line, std::string("10:15:40 - [PRIVATO] A [192.0.2.11] -> B: password: x"));
+        QCOMPARE(e.line.substr(e.text_at), std::string("password: x"));
+    }
+
+    // The writer drops blocks while the reader copies them.
+    void a_reader_copies_while_lines_are_logged_and_dropped() {
+        hub::History h;
+        h.keep = 2 * block;
+        const std::size_t total = 12 * block + 17;
         std::thread writer([&] { fill(h, total); });
         std::size_t seen = 0;
         bool in_order = true;
         while (seen < total && in_order) {
-            auto got = hub::history_since(h, seen, 300);
-            in_order = entries_are(got, seen, got.size());
-            seen += got.size();
+            auto got = hub::history_slice(h, seen, 300);
+            in_order = got.first >= seen && entries_are(got.entries, got.first, got.entries.size());
+            seen = got.first + got.entries.size();
         }
         writer.join();
         QVERIFY(in_order);
         QCOMPARE(seen, total);
+        QCOMPARE(hub::history_bounds(h).first, total - 2 * block);
     }
 };
 

@@ -4,6 +4,7 @@
 //   - whether a flood of lines keeps the event loop answering.
 // Feeds the history through hub::log without starting the relay.
 // Exit status 0 only when every figure is within its limit.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -47,9 +48,10 @@ double thread_cpu_ms() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string user_line(long n) {
-    return "10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." + std::to_string(11 + n % 40) +
-           "]: messaggio numero " + std::to_string(n) + " con un po' di testo in più";
+hub::HistoryEntry user_entry(long n) {
+    return hub::user_entry("10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." +
+                               std::to_string(11 + n % 40) + "]: ",
+                           "messaggio numero " + std::to_string(n) + " con un po' di testo in più: ore 12:30");
 }
 
 void log_history(hub::Hub& hub, long from, long count) {
@@ -57,7 +59,7 @@ void log_history(hub::Hub& hub, long from, long count) {
         if (n % 10 == 0)
             hub::log(hub, "10:15:02 - CONNESSO: Utente" + std::to_string(n % 40) + " [192.0.2.11]");
         else
-            hub::log(hub, user_line(n), hub::MsgType::user);
+            hub::log(hub, user_entry(n));
     }
 }
 
@@ -100,7 +102,10 @@ bool spin_until(F done, int timeout_ms) {
     return true;
 }
 
-std::size_t lines_of(hub::Hub& hub) { return hub::history_size(hub.history); }
+std::size_t lines_of(hub::Hub& hub) {
+    auto bounds = hub::history_bounds(hub.history);
+    return bounds.end - bounds.first + (bounds.first > 0 ? 1 : 0);  // and the notice of dropped lines
+}
 
 bool view_complete(hub::Hub& hub, console::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
 
@@ -174,6 +179,26 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
     QTest::qWait(1100);  // a burst slows redraws down for a second; the next figure is for a quiet log
 
+    // What an assistive tool asks for: one line of the log, anywhere in it.
+    {
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(box)->textInterface();
+        const int count = text->characterCount();
+        std::vector<double> reads;
+        for (int i = 0; i < 200; ++i) {
+            int from = 0, to = 0;
+            QElapsedTimer t;
+            t.start();
+            QString line = text->textAtOffset(int(qint64(count) * i / 200), QAccessible::LineBoundary, &from, &to);
+            reads.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (!line.endsWith(u'\n') || to - from != line.size()) return 1;
+        }
+        std::sort(reads.begin(), reads.end());
+        std::printf("%-52s %10d\n", "characters of the log's text", count);
+        std::printf("%-52s %10.3f ms\n", "one line read through the text interface, median", reads[reads.size() / 2]);
+        std::printf("%-52s %10.3f ms\n", "one line read through the text interface, worst", reads.back());
+        figures.check("one line read through the text interface, worst of 200", reads.back(), 5, "ms");
+    }
+
     // A new line, logged from another thread as a session would.
     std::vector<double> latencies;
     for (int i = 0; i < 50; ++i) {
@@ -181,7 +206,7 @@ int main(int argc, char** argv) {
         watch.expect(has_lines(lines_of(hub) + 1));
         std::thread([&] {
             t0 = Clock::now();
-            hub::log(hub, user_line(history + i), hub::MsgType::user);
+            hub::log(hub, user_entry(history + i));
         }).join();
         if (!spin_until([&] { return watch.painted(); }, 5000)) return 1;
         latencies.push_back(ms_since(t0));

@@ -10,30 +10,41 @@ class ConsoleText : public QObject {
     Q_OBJECT
 
 private slots:
-    void masks_after_the_last_colon_data() {
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<QString>("shown");
+    // The head stays readable; the blank before the text and every character
+    // of the text become "*", whatever the text holds.
+    void masks_the_whole_text_data() {
+        QTest::addColumn<QString>("head");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<int>("stars");
-        QTest::newRow("public message") << u"10:15:02 - Utente1 [192.168.1.20]: ciao a tutti"_s
-                                        << u"10:15:02 - Utente1 [192.168.1.20]: "_s << 13;
-        QTest::newRow("accented letter counts once") << u"10:16:05 - Utente2 [192.168.1.21]: città"_s
-                                                     << u"10:16:05 - Utente2 [192.168.1.21]: "_s << 6;
-        QTest::newRow("colon inside the text")
-            << u"10:15:40 - [PRIVATO] Utente1 [192.168.1.20] -> Utente2: ci vediamo alle 12:30"_s
-            << u"10:15:40 - [PRIVATO] Utente1 [192.168.1.20] -> Utente2: ci vediamo alle 12: "_s << 2;
-        QTest::newRow("ends in a colon") << u"10:16:30 - Utente2 [192.168.1.21]: ok:"_s
-                                         << u"10:16:30 - Utente2 [192.168.1.21]: ok: "_s << 0;
-        QTest::newRow("empty message") << u"10:17:00 - Utente1 [192.168.1.20]: "_s
-                                       << u"10:17:00 - Utente1 [192.168.1.20]: "_s << 1;
-        QTest::newRow("character outside the BMP counts once") << u"a: 😀x"_s << u"a: "_s << 3;
-        QTest::newRow("no colon") << u"nessun separatore qui"_s << u"nessun separatore qui"_s << 0;
+        const QString pub = u"10:15:02 - Utente1 [192.168.1.20]: "_s;
+        const QString priv = u"10:15:40 - [PRIVATO] Utente1 [192.168.1.20] -> Utente2: "_s;
+        QTest::newRow("public message") << pub << u"ciao a tutti"_s << 13;
+        QTest::newRow("accented letter counts once") << pub << u"città"_s << 6;
+        QTest::newRow("a time in the text") << priv << u"ci vediamo alle 12:30"_s << 22;
+        QTest::newRow("a password after a colon") << pub << u"password: x"_s << 12;
+        QTest::newRow("a link") << pub << u"vedi https://intranet.example/a:b?c=d"_s << 38;
+        QTest::newRow("ends in a colon") << pub << u"ok:"_s << 4;
+        QTest::newRow("only colons") << priv << u":::"_s << 4;
+        QTest::newRow("empty message") << pub << QString() << 1;
+        QTest::newRow("character outside the BMP counts once") << pub << u"😀x"_s << 3;
+        QTest::newRow("a head that looks like text") << u"a: b: "_s << u"c"_s << 2;
     }
-    void masks_after_the_last_colon() {
-        QFETCH(QString, line);
-        QFETCH(QString, shown);
+    void masks_the_whole_text() {
+        QFETCH(QString, head);
+        QFETCH(QString, text);
         QFETCH(int, stars);
-        QString expected = shown + QString(stars, u'*');
-        QCOMPARE(QString::fromStdString(mask_only_message(line.toStdString())), expected);
+        auto entry = hub::user_entry(head.toStdString(), text.toStdString());
+        QCOMPARE(QString::fromStdString(mask_only_message(entry)), head + QString(stars, u'*'));
+        QCOMPARE(console::shown_line(entry, false), head + QString(stars, u'*'));
+        QCOMPARE(console::shown_line(entry, true), head + text);
+    }
+
+    // A user line logged whole hides all of it; a system line hides nothing.
+    void lines_without_a_text_apart() {
+        hub::HistoryEntry whole{"10:00:00 - Anna [192.0.2.11]: ciao", hub::MsgType::user};
+        QCOMPARE(QString::fromStdString(mask_only_message(whole)), QString(34, u'*'));
+        hub::HistoryEntry system{"IP SERVER: 192.0.2.1:5000", hub::MsgType::system};
+        QCOMPARE(QString::fromStdString(mask_only_message(system)), u"IP SERVER: 192.0.2.1:5000"_s);
     }
 
     // Only lines of type "user" are masked, and only while the plain view is off.
@@ -41,7 +52,7 @@ private slots:
         std::vector<hub::HistoryEntry> entries = {
             {"SERVER AVVIATO", hub::MsgType::system},
             {"IP SERVER: 192.0.2.1:5000", hub::MsgType::system},
-            {"10:00:00 - Anna [192.0.2.11]: ciao", hub::MsgType::user},
+            hub::user_entry("10:00:00 - Anna [192.0.2.11]: ", "ciao"),
         };
         using Lines = std::vector<QString>;
         QCOMPARE(console::shown_lines(entries, false),

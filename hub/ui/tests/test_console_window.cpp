@@ -13,12 +13,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStyle>
 
 #include <memory>
 #include <thread>
 
 #include "hub/core/hub.h"
+#include "hub/ui/console_text.h"
 #include "hub/ui/console_window.h"
 #include "hub/ui/log_view.h"
 #include "hub/ui/viewer_pin.h"
@@ -123,8 +125,8 @@ private:
 void log_lines(hub::Hub& hub) {
     hub::log(hub, "SERVER AVVIATO");
     hub::log(hub, "IP SERVER: 192.0.2.1:5000");
-    hub::log(hub, "10:15:02 - Utente1 [192.168.1.20]: ciao a tutti", hub::MsgType::user);
-    hub::log(hub, "10:16:05 - Utente2 [192.168.1.21]: città", hub::MsgType::user);
+    hub::log(hub, hub::user_entry("10:15:02 - Utente1 [192.168.1.20]: ", "ciao a tutti"));
+    hub::log(hub, hub::user_entry("10:16:05 - Utente2 [192.168.1.21]: ", "città"));
 }
 const QString masked_log = u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n"
                            u"10:15:02 - Utente1 [192.168.1.20]: *************\n"
@@ -319,21 +321,16 @@ private slots:
         for (int t = 0; t < 4; ++t)
             writers.emplace_back([&hub = c.hub, t] {
                 for (int i = 0; i < 250; ++i)
-                    hub::log(hub, "10:00:00 - u" + std::to_string(t) + " [x]: " + std::string(i % 7, 'm'),
-                             hub::MsgType::user);
+                    hub::log(hub, hub::user_entry("10:00:00 - u" + std::to_string(t) + " [x]: ", std::string(i % 7, 'm')));
             });
         for (auto& w : writers) w.join();
         QTRY_COMPARE(c.chat_box()->line_count(), std::size_t(1000));
         QString expected;
         for (const auto& e : hub::history_since(c.hub.history, 0))
-            expected += QString::fromStdString(e.line.substr(0, e.line.rfind(':'))) + u": "_s +
-                        QString(qsizetype(e.line.size() - e.line.rfind(':') - 1), u'*') + u'\n';
+            expected += QString::fromStdString(e.line.substr(0, e.text_at)) +
+                        QString(qsizetype(e.line.size() - e.text_at + 1), u'*') + u'\n';
         QCOMPARE(c.log_text(), expected);
         QVERIFY(c.log_at_end());
-        // A screen reader reads what is in sight: at the end, the last 32 lines.
-        QString in_sight = QAccessible::queryAccessibleInterface(c.chat_box())->text(QAccessible::Value);
-        QCOMPARE(in_sight.count(u'\n'), 32);
-        QVERIFY(expected.endsWith(in_sight));
 
         c.chat_box()->verticalScrollBar()->setValue(0);
         hub::log(c.hub, "IP SERVER: 192.0.2.1:5000");
@@ -349,10 +346,6 @@ private slots:
         log_lines(c.hub);
         QTRY_COMPARE(c.log_text(), masked_log);
         console::LogView* box = c.chat_box();
-        // A screen reader reads the lines in sight, as shown, and knows them for read-only.
-        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(box);
-        QVERIFY(reader && reader->state().readOnly);
-        QCOMPARE(reader->text(QAccessible::Value), masked_log);
         box->setFocus();
         QTest::keyClicks(box, u"abc"_s);
         for (auto key : {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return}) QTest::keyClick(box, key);
@@ -418,7 +411,7 @@ private slots:
         QVERIFY(c.log_at_end());
 
         // Later lines follow the same view.
-        hub::log(c.hub, "10:20:00 - Utente1 [192.168.1.20]: dopo", hub::MsgType::user);
+        hub::log(c.hub, hub::user_entry("10:20:00 - Utente1 [192.168.1.20]: ", "dopo"));
         QString later = plain ? u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s : u"10:20:00 - Utente1 [192.168.1.20]: *****\n"_s;
         QTRY_COMPARE(c.log_text(), (plain ? plain_log : masked_log) + later);
     }
@@ -434,7 +427,7 @@ private slots:
         }
         QTRY_COMPARE(c.log_text(), plain_log);
         // A line logged in the plain view is masked once the box is unticked.
-        hub::log(c.hub, "10:20:00 - Utente1 [192.168.1.20]: dopo", hub::MsgType::user);
+        hub::log(c.hub, hub::user_entry("10:20:00 - Utente1 [192.168.1.20]: ", "dopo"));
         QTRY_COMPARE(c.log_text(), plain_log + u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s);
         PromptAnswerer none({});
         c.click(c.show_check());
@@ -501,6 +494,87 @@ private slots:
         QVERIFY(!console::pin_configured(c.settings()));
     }
 
+    // Past its bound the log keeps the newest lines, says so on its first
+    // line, and its text as one whole (what assistive tools read) follows.
+    void drops_the_oldest_lines_and_says_so_data() {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("logged");
+        QTest::newRow("within the bound") << 50 << 40;
+        QTest::newRow("one over: the notice takes the first number") << 50 << 51;
+        QTest::newRow("many over, across blocks") << 300 << 2500;
+    }
+    void drops_the_oldest_lines_and_says_so() {
+        QFETCH(int, keep);
+        QFETCH(int, logged);
+        Console c;
+        c.hub.history.keep = std::size_t(keep);
+        QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(c.chat_box())->textInterface();
+        QVERIFY(text);
+        for (int round = 0; round < 2; ++round) {  // a second round drops lines from a log that has the notice
+            for (int i = 0; i < logged; ++i)
+                hub::log(c.hub, hub::user_entry("10:00:00 - u [x]: ", "riga " + std::to_string(round * logged + i)));
+            QStringList expected;
+            const int total = (round + 1) * logged;
+            if (total > keep) expected << console::dropped_lines_notice(std::size_t(keep));
+            for (int i = std::max(0, total - keep); i < total; ++i)
+                expected << u"10:00:00 - u [x]: "_s + QString(QString::number(i).size() + 6, u'*');
+            const QString whole = expected.join(u'\n') + u'\n';
+            QTRY_COMPARE(c.log_text(), whole);
+            QVERIFY(c.log_at_end());
+            QCOMPARE(text->characterCount(), int(whole.size()));
+            QCOMPARE(text->cursorPosition(), int(whole.size()));
+            QCOMPARE(text->text(0, text->characterCount()), whole);
+            QCOMPARE(text->text(5, 40), whole.mid(5, 35));
+            int start = 0;
+            for (const QString& line : expected) {
+                int from = -1, to = -1;
+                QCOMPARE(text->textAtOffset(start + int(line.size()) / 2, QAccessible::LineBoundary, &from, &to),
+                         line + u'\n');
+                QCOMPARE(from, start);
+                QCOMPARE(to, start + int(line.size()) + 1);
+                start = to;
+            }
+        }
+    }
+
+    // A PIN with a count no one would set is not run: nothing is asked, the
+    // box stays unticked and the log says why.
+    void a_damaged_pin_says_why() {
+        Console c;
+        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        QSettings(c.settings(), QSettings::IniFormat).setValue(u"viewer_pin/iterations"_s, 2000000000);
+        PromptAnswerer none({u"48213"_s});
+        c.click(c.show_check());
+        QVERIFY(none.seen.isEmpty());
+        QVERIFY(!c.show_check()->isChecked());
+        QVERIFY(!c.window.show_plain_messages());
+        QTRY_COMPARE(c.log_text(), u"PIN NON UTILIZZABILE (numero di iterazioni fuori dai limiti 1000-2000000): "
+                                   u"cancellare la sezione [viewer_pin] di quorvo-hub.ini e riavviare il programma\n"_s);
+    }
+
+    // Deleting the PIN while the program runs does not let whoever sits at
+    // the console choose their own: the box says a restart is needed.
+    void a_pin_removed_while_running_cannot_be_chosen_again() {
+        Console c;
+        log_lines(c.hub);
+        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        {
+            PromptAnswerer op({u"48213"_s});
+            c.click(c.show_check());
+            QVERIFY(c.show_check()->isChecked());
+        }
+        c.click(c.show_check());  // masked again
+        QVERIFY(QFile::remove(c.settings()));
+        PromptAnswerer none({u"11111"_s, u"11111"_s});
+        c.click(c.show_check());
+        QVERIFY(none.seen.isEmpty());
+        QVERIFY(!c.show_check()->isChecked());
+        QCOMPARE(c.show_check()->text(), u"Mostra messaggi in chiaro (PIN rimosso: riavviare il programma)"_s);
+        QCOMPARE(accessible_name(c.show_check()), c.show_check()->text());
+        QCOMPARE(c.log_text(), masked_log);
+        QVERIFY(!console::pin_configured(c.settings()));
+    }
+
     void lists_users_by_name_data() {
         QTest::addColumn<QStringList>("names");  // joined in this order from h1, h2, h3
         QTest::addColumn<QList<int>>("order");   // hosts as listed
@@ -529,7 +603,7 @@ private slots:
         QTRY_COMPARE(c.list_rows(), expected);
 
         clients[0].send("MSG|x|ciao: a tutti");
-        QTRY_VERIFY(c.log_text().contains(u" - %1 [%2]: ciao: ********\n"_s.arg(names[0], hosts[0].c_str())));
+        QTRY_VERIFY(c.log_text().contains(u" - %1 [%2]: **************\n"_s.arg(names[0], hosts[0].c_str())));
 
         c.click(c.stop_btn());
         QCOMPARE(c.list_rows(), QStringList());  // at once, not at the next periodic redraw

@@ -3,6 +3,8 @@
 
 #include <deque>
 
+#include <sys/stat.h>
+
 #include "hub/ui/viewer_pin.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -103,28 +105,113 @@ private slots:
         QVERIFY(first_file != file_bytes(settings()));
     }
 
-    // A damaged record is still a PIN: it does not reopen the choice of a new one.
+    // A damaged record is still a PIN: it does not reopen the choice of a new
+    // one, asks nothing, runs no hash and says what is wrong.
     void damaged_record_matches_nothing_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("hash cut short") << u"viewer_pin/hash"_s << u"AAAA"_s;
-        QTest::newRow("no salt") << u"viewer_pin/salt"_s << QString();
-        QTest::newRow("iterations not a number") << u"viewer_pin/iterations"_s << u"molti"_s;
-        QTest::newRow("zero iterations") << u"viewer_pin/iterations"_s << u"0"_s;
+        QTest::addColumn<QString>("damage");
+        const QString count = u"numero di iterazioni fuori dai limiti 1000-2000000"_s;
+        const QString hash = u"sale o hash mancante o troncato"_s;
+        QTest::newRow("hash cut short") << u"viewer_pin/hash"_s << u"AAAA"_s << hash;
+        QTest::newRow("no salt") << u"viewer_pin/salt"_s << QString() << hash;
+        QTest::newRow("iterations not a number") << u"viewer_pin/iterations"_s << u"molti"_s << count;
+        QTest::newRow("zero iterations") << u"viewer_pin/iterations"_s << u"0"_s << count;
+        QTest::newRow("negative iterations") << u"viewer_pin/iterations"_s << u"-5"_s << count;
+        QTest::newRow("just under the least") << u"viewer_pin/iterations"_s << u"999"_s << count;
+        QTest::newRow("just over the most") << u"viewer_pin/iterations"_s << u"2000001"_s << count;
+        // Hours of hashing on the UI thread if it were run.
+        QTest::newRow("two billion") << u"viewer_pin/iterations"_s << u"2000000000"_s << count;
+        QTest::newRow("past a 32-bit number") << u"viewer_pin/iterations"_s << u"99999999999"_s << count;
     }
     void damaged_record_matches_nothing() {
         QFETCH(QString, key);
         QFETCH(QString, value);
+        QFETCH(QString, damage);
         QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
         {
             QSettings s(settings(), QSettings::IniFormat);
             s.setValue(key, value);
         }
         QVERIFY(console::pin_configured(settings()));
-        QVERIFY(!console::pin_matches(settings(), u"48213"_s));
+        auto stored = console::read_stored_pin(settings());
+        QCOMPARE(stored.kind, console::StoredPin::damaged);
+        QCOMPARE(stored.damage, damage);
+        QVERIFY(!console::pin_matches(settings(), u"48213"_s));  // a count that ran would take hours
         Operator op{{u"48213"_s}, {}};
-        QVERIFY(!console::unlock_plain_view(settings(), op.prompt()));
-        QCOMPARE(op.asked, QStringList{console::enter_pin_label});
+        console::PinMemory memory = console::remember_pin(settings());
+        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()), console::Unlock::damaged);
+        QCOMPARE(op.asked, QStringList());
+    }
+
+    // Counts at the edges of the range are a PIN like any other.
+    void iteration_counts_in_range_work_data() {
+        QTest::addColumn<int>("iterations");
+        QTest::newRow("the least") << console::min_pin_iterations;
+        QTest::newRow("a few over the least") << console::min_pin_iterations + 7;
+    }
+    void iteration_counts_in_range_work() {
+        QFETCH(int, iterations);
+        QVERIFY(console::save_pin(settings(), u"48213"_s, iterations));
+        QCOMPARE(console::read_stored_pin(settings()).kind, console::StoredPin::usable);
+        QVERIFY(console::pin_matches(settings(), u"48213"_s));
+    }
+
+    // Deleting the file, or its section, while the program runs gives no one
+    // the choice of a new PIN; a PIN put back is asked for again.
+    void a_removed_pin_cannot_be_chosen_again_data() {
+        QTest::addColumn<bool>("whole_file");
+        QTest::newRow("file deleted") << true;
+        QTest::newRow("section deleted") << false;
+    }
+    void a_removed_pin_cannot_be_chosen_again() {
+        QFETCH(bool, whole_file);
+        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
+        console::PinMemory memory = console::remember_pin(settings());
+        QByteArray kept = file_bytes(settings());
+        if (whole_file) {
+            QVERIFY(QFile::remove(settings()));
+        } else {
+            QSettings s(settings(), QSettings::IniFormat);
+            s.setValue(u"other/key"_s, 1);
+            s.remove(u"viewer_pin"_s);
+        }
+        Operator op{{u"70412"_s, u"70412"_s}, {}};
+        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()), console::Unlock::removed);
+        QCOMPARE(op.asked, QStringList());
+        QVERIFY(!console::pin_configured(settings()));
+
+        QFile back(settings());
+        QVERIFY(back.open(QIODevice::WriteOnly));
+        back.write(kept);
+        back.close();
+        Operator again{{u"48213"_s}, {}};
+        QCOMPARE(console::unlock_plain_view(settings(), memory, again.prompt()), console::Unlock::plain);
+        QCOMPARE(again.asked, QStringList{console::enter_pin_label});
+    }
+
+    // The file is owner-only from its creation, whatever the umask lets
+    // through, and an existing file is narrowed before the hash goes in.
+    void the_file_is_private_before_it_holds_anything() {
+        const mode_t old = ::umask(0);
+        const auto others = QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther;
+        QVERIFY(console::make_private_file(settings()));
+        QCOMPARE(file_bytes(settings()), QByteArray());
+        QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
+        QFile::remove(settings());
+
+        QFile open_file(settings());
+        QVERIFY(open_file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        open_file.write("[altro]\nchiave=1\n");
+        open_file.close();
+        QVERIFY(console::make_private_file(settings()));
+        QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
+        QCOMPARE(file_bytes(settings()), QByteArray("[altro]\nchiave=1\n"));
+
+        QFile::remove(settings());
+        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
+        QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
+        ::umask(old);
     }
 
     void unlocks_with_the_configured_pin_data() {
@@ -142,7 +229,8 @@ private slots:
         QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
         QByteArray before = file_bytes(settings());
         Operator op{{answer}, {}};
-        QCOMPARE(console::unlock_plain_view(settings(), op.prompt()), unlocked);
+        console::PinMemory memory = console::remember_pin(settings());
+        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()) == console::Unlock::plain, unlocked);
         QCOMPARE(op.asked, QStringList{console::enter_pin_label});  // asked once, no second chance
         QCOMPARE(file_bytes(settings()), before);
     }
@@ -173,7 +261,9 @@ private slots:
         QFETCH(QStringList, asked);
         QFETCH(bool, unlocked);
         Operator op{{answers.begin(), answers.end()}, {}};
-        QCOMPARE(console::unlock_plain_view(settings(), op.prompt()), unlocked);
+        console::PinMemory memory = console::remember_pin(settings());
+        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()) == console::Unlock::plain, unlocked);
+        QCOMPARE(memory.seen, unlocked);
         QCOMPARE(op.asked, asked);
         QCOMPARE(console::pin_configured(settings()), unlocked);
         if (unlocked) {
@@ -186,7 +276,8 @@ private slots:
         QString blocked = dir.filePath(u"no-such-dir/quorvo-hub.ini"_s);
         QFile(dir.filePath(u"no-such-dir"_s)).open(QIODevice::WriteOnly);  // a file where the folder should be
         Operator op{{u"70412"_s, u"70412"_s}, {}};
-        QVERIFY(!console::unlock_plain_view(blocked, op.prompt()));
+        console::PinMemory memory;
+        QCOMPARE(console::unlock_plain_view(blocked, memory, op.prompt()), console::Unlock::refused);
         QVERIFY(!console::pin_configured(blocked));
     }
 };
