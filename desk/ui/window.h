@@ -6,16 +6,23 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "widgets/line_offsets.h"
+
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
+
+namespace widgets {
+class LogView;
+}
 
 namespace desk {
 
@@ -51,7 +58,8 @@ public:
     std::function<void()> on_close_connection;
 
     void append_line(const QString& line);
-    // Several lines in one go: one layout and one scroll for all of them.
+    // Several lines in one go: the oldest leave in the same step, then one
+    // repaint and one scroll for all of them.
     void append_lines(const QStringList& lines);
     void focus_entry();
     void set_user_rows(const std::vector<std::string>& rows);
@@ -72,7 +80,7 @@ public:
     QLineEdit* ip_entry;
     QPushButton* toggle_btn;
     QPushButton* info_btn;
-    QPlainTextEdit* chat;
+    widgets::LogView* chat;
     QLineEdit* entry;
     QPushButton* send_btn;
 
@@ -86,8 +94,15 @@ private:
     void send();
     void on_minimize();
     void on_close_hide();
+    void keep_chat_line(QString line);
+    std::vector<QString> chat_lines_from(std::size_t from, std::size_t count) const;
 
     bool connected_ = false;
+    // What the chat view shows: its newest lines, and where each starts. The
+    // view lays out only the lines in sight, so a line costs the same however
+    // many are kept.
+    std::deque<QString> chat_lines_;
+    widgets::LineOffsets chat_offsets_;
 };
 
 // The About dialog; returns once it is dismissed.

@@ -10,9 +10,6 @@
 // Exit status 0 only when every figure is within its limit.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <algorithm>
@@ -31,6 +28,7 @@
 #include "desk/ui/desk_client.h"
 #include "lan.h"
 #include "protocol/messages.h"
+#include "widgets/log_view.h"
 
 namespace {
 
@@ -87,7 +85,7 @@ struct Flood {
 // Notes the first paint of the chat view that shows the last line.
 class PaintWatch : public QObject {
 public:
-    PaintWatch(QPlainTextEdit* chat, QString last) : chat_(chat), last_(std::move(last)) {
+    PaintWatch(widgets::LogView* chat, QString last) : chat_(chat), last_(std::move(last) + u'\n') {
         chat->viewport()->installEventFilter(this);
     }
     std::atomic<bool> armed{false};
@@ -96,7 +94,7 @@ public:
 
 protected:
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint && armed && !painted && chat_->document()->lastBlock().text().endsWith(last_)) {
+        if (e->type() == QEvent::Paint && armed && !painted && shows_last_line()) {
             painted = true;
             when = Clock::now();
         }
@@ -104,7 +102,11 @@ protected:
     }
 
 private:
-    QPlainTextEdit* chat_;
+    bool shows_last_line() const {
+        std::size_t end = chat_->first_line() + chat_->line_count();
+        return chat_->line_count() > 0 && chat_->at_end() && chat_->text(end - 1).endsWith(last_);
+    }
+    widgets::LogView* chat_;
     QString last_;
 };
 
@@ -198,14 +200,14 @@ int main(int argc, char** argv) {
 
     double worst = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
     double last_line_ms = watch.painted ? ms_between(flood.last_sent, watch.when) : -1;
-    int blocks = client.window()->chat->document()->blockCount();
+    long kept = long(client.window()->chat->line_count());
     std::printf("{\"lines_sent\": %ld, \"seconds\": %.1f, \"lines_per_s\": %.0f, \"posted_work_wait_max_ms\": %.1f, "
                 "\"posted_work_wait_p99_ms\": %.1f, \"probes\": %zu, \"last_line_on_screen_ms\": %.1f, "
-                "\"chat_lines_kept\": %d, \"peak_rss_mib\": %ld}\n",
+                "\"chat_lines_kept\": %ld, \"peak_rss_mib\": %ld}\n",
                 flood.sent.load(), flood.send_seconds, double(flood.sent) / std::max(0.001, flood.send_seconds), worst,
-                percentile(waits, 0.99), waits.size(), last_line_ms, blocks, peak_rss_mib());
+                percentile(waits, 0.99), waits.size(), last_line_ms, kept, peak_rss_mib());
     bool ok = flood.sent == total && worst <= 100 && watch.painted && last_line_ms <= 100 &&
-              blocks <= desk::ChatWindow::max_chat_lines;
+              kept <= desk::ChatWindow::max_chat_lines;
     std::printf("%s\n", ok ? "within limits" : "OUT OF LIMITS");
     desk::stop_threads(state);
     return ok ? 0 : 1;

@@ -6,11 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "desk/ui/notifications.h"
 #include "desk/ui/window.h"
 #include "dialogs.h"
+#include "widgets/log_view.h"
 #include "lan.h"
 
 using desk::ChatWindow;
@@ -116,7 +114,7 @@ private slots:
         QCOMPARE(w.send_btn->text(), QString("Invia"));
         QVERIFY(w.entry->text().isEmpty());
         QCOMPARE(w.user_list->count(), 0);
-        QCOMPARE(w.chat->toPlainText(), QString());
+        QCOMPARE(w.chat->text(), QString());
 
         // Left column: the label over the list, both centred.
         QWidget* left = w.findChild<QWidget*>("left");
@@ -161,23 +159,26 @@ private slots:
         ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        auto lines_of_first_block = [&] { return w.chat->document()->firstBlock().layout()->lineCount(); };
+        auto rows_of_last_line = [&] { return w.chat->rows_of(w.chat->first_line() + w.chat->line_count() - 1); };
 
         w.append_line(QString(80, 'W'));
-        QCOMPARE(lines_of_first_block(), 1);
-        w.chat->clear();
+        QCOMPARE(rows_of_last_line(), 1);
         w.append_line(QString(81, 'W'));
-        QCOMPARE(lines_of_first_block(), 2);  // wraps at the last character that fits
-        w.chat->clear();
+        QCOMPARE(rows_of_last_line(), 2);  // wraps at the last character that fits
         w.append_line(QString(70, 'W') + " " + QString(15, 'W'));  // wraps inside the word
-        QCOMPARE(w.chat->document()->firstBlock().layout()->lineAt(0).textLength(), 80);
+        QCOMPARE(rows_of_last_line(), 2);
+        const std::int64_t start = w.chat->character_count() - 87;  // the last line and its line feed
+        const int first_row = w.chat->character_rect(start).y();
+        QCOMPARE(w.chat->character_rect(start + 79).y(), first_row);
+        QVERIFY(w.chat->character_rect(start + 80).y() > first_row);
 
-        w.chat->clear();
-        for (int i = 1; i < 33; ++i) w.append_line(QString::number(i));
-        QCOMPARE(w.chat->verticalScrollBar()->maximum(), 0);  // 33 lines (one empty) fit
-        w.append_line("33");
-        w.append_line("34");
-        QVERIFY(w.chat->verticalScrollBar()->maximum() > 0);
+        ChatWindow fresh;
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        for (int i = 1; i <= 33; ++i) fresh.append_line(QString::number(i));
+        QCOMPARE(fresh.chat->verticalScrollBar()->maximum(), 0);  // 33 lines fit
+        fresh.append_line("34");
+        QVERIFY(fresh.chat->verticalScrollBar()->maximum() > 0);
 
         int thirty = w.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
         QVERIFY(w.user_list->viewport()->width() >= thirty);
@@ -310,7 +311,8 @@ private slots:
         show_and_focus(w, w->ip_entry);
         PostCounter counter;
         int changes = 0;
-        QObject::connect(w->chat->document(), &QTextDocument::contentsChange, w, [&] { ++changes; });
+        // Each change of the kept lines past the first page moves the end of the scroll range.
+        QObject::connect(w->chat->verticalScrollBar(), &QScrollBar::rangeChanged, w, [&] { ++changes; });
         // As a flood of messages from others comes: a notification before each line.
         std::thread writer([&] {
             for (int i = 0; i < 100; ++i) {
@@ -319,11 +321,12 @@ private slots:
             }
         });
         writer.join();
-        QTRY_COMPARE(w->chat->document()->blockCount(), 100);
+        QTRY_COMPARE(w->chat->line_count(), std::size_t(100));
         // One post and one change of the view for the batch, not one per line.
         QVERIFY2(counter.posts <= 5, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
         QVERIFY2(changes <= 5, qPrintable(QString("%1 changes of the view for one batch").arg(changes)));
-        QStringList lines = w->chat->toPlainText().split('\n');
+        QStringList lines = w->chat->text().split('\n');
+        QCOMPARE(lines.size(), 101);  // each line ends with a line feed
         for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
         QScrollBar* bar = w->chat->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
@@ -334,13 +337,14 @@ private slots:
         bar->setValue(0);
         client.log("ancora");
         QTRY_COMPARE(bar->value(), bar->maximum());
-        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
 
         // Read-only for the user: no typing, no pasting.
         w->chat->setFocus();
         QTest::keyClicks(w->chat, "xyz");
         QTest::keySequence(w->chat, QKeySequence::Paste);
-        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
+        QCOMPARE(w->chat->line_count(), std::size_t(101));
     }
 
     void focus_input_neither_shows_nor_raises() {
@@ -349,7 +353,7 @@ private slots:
         ChatWindow* w = client.window();
         w->hide();
         client.log("riga");
-        QTRY_COMPARE(w->chat->toPlainText(), QString("riga"));
+        QTRY_COMPARE(w->chat->text(), QString("riga\n"));
         QVERIFY(!w->isVisible());
     }
 
@@ -551,12 +555,22 @@ private slots:
         QStringList lines;
         for (int i = 0; i < max + 5; ++i) lines << QString("riga %1").arg(i);
         w.append_lines(lines);
-        QCOMPARE(w.chat->document()->blockCount(), max);
-        QCOMPARE(w.chat->document()->firstBlock().text(), QString("riga 5"));
+        // Each line of the whole text ends with a line feed: one piece more than lines.
+        auto kept = [&] { return w.chat->text().split('\n'); };
+        QStringList shown = kept();
+        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(shown.size(), max + 1);
+        QCOMPARE(shown.first(), QString("riga 5"));
+        QCOMPARE(shown[max - 1], QString("riga %1").arg(max + 4));
         w.append_line("ancora");
-        QCOMPARE(w.chat->document()->blockCount(), max);
-        QCOMPARE(w.chat->document()->firstBlock().text(), QString("riga 6"));
-        QCOMPARE(w.chat->document()->lastBlock().text(), QString("ancora"));
+        shown = kept();
+        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(shown.size(), max + 1);
+        QCOMPARE(shown.first(), QString("riga 6"));
+        QCOMPARE(shown[max - 1], QString("ancora"));
+        // What assistive tools read is the same bounded text.
+        QCOMPARE(w.chat->line_at(0).text, QString("riga 6"));
+        QCOMPARE(w.chat->character_count(), std::int64_t(w.chat->text().size()));
     }
 
     // An attempt towards the LAN's neighbour that never answers: the window
@@ -582,12 +596,12 @@ private slots:
         QTest::qWait(2000);
         QCOMPARE(state.link.load(), desk::Link::connecting);
         QTest::mouseClick(w->toggle_btn, Qt::LeftButton);  // during the attempt
-        bool ended = QTest::qWaitFor([&] { return w->chat->toPlainText().endsWith("[SISTEMA] Timeout di connessione"); }, 15000);
+        bool ended = QTest::qWaitFor([&] { return w->chat->text().endsWith("[SISTEMA] Timeout di connessione\n"); }, 15000);
         done = true;
         prober.join();
         QCoreApplication::sendPostedEvents();
-        QVERIFY2(ended, qPrintable(w->chat->toPlainText()));
-        QCOMPARE(w->chat->toPlainText().count("Ricerca server..."), 1);
+        QVERIFY2(ended, qPrintable(w->chat->text()));
+        QCOMPARE(w->chat->text().count("Ricerca server..."), 1);
         QVERIFY(lags->size() > 100);
         qint64 worst = *std::max_element(lags->begin(), lags->end());
         QVERIFY2(worst <= 100, qPrintable(QString("posted work waited %1 ms").arg(worst)));
