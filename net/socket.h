@@ -70,6 +70,15 @@ AcceptResult tcp_accept(const Socket& listener);
 // Reads up to n bytes: >0 bytes read, 0 the peer closed, -1 a failure.
 long recv_some(const Socket& s, char* buf, std::size_t n);
 
+// The same, telling a peer that went silent (keep-alive or unacknowledged
+// data ran out of time) from other failures.
+enum class ReadStatus { data, closed, dead_peer, failed };
+struct ReadResult {
+    ReadStatus status = ReadStatus::failed;
+    std::size_t bytes = 0;  // with ReadStatus::data
+};
+ReadResult read_some(const Socket& s, char* buf, std::size_t n);
+
 // Writes all of data, looping over partial writes; never raises SIGPIPE.
 bool send_all(const Socket& s, std::string_view data);
 
@@ -84,7 +93,7 @@ void wake(const Socket& s);
 // refusal cheap when connections pour in.
 void close_with_reset(Socket& s);
 
-enum class ConnectError { none, refused, timed_out, unreachable, other };
+enum class ConnectError { none, refused, timed_out, unreachable, other, cancelled };
 struct ConnectResult {
     Socket sock;  // valid only when kind == none
     ConnectError kind = ConnectError::other;
@@ -92,6 +101,12 @@ struct ConnectResult {
 };
 // Blocking connect with the system's time-out. Host names resolve to IPv4.
 ConnectResult tcp_connect(const std::string& host, long port);
+
+class Waker;
+// The same with a bound of its own: gives up as timed_out once timeout_ms have
+// passed, and as cancelled as soon as `cancel` is woken (it stays woken). A
+// host name is looked up first, outside that bound.
+ConnectResult tcp_connect_within(const std::string& host, long port, int timeout_ms, const Waker& cancel);
 
 // The same from a chosen local address (a test or a load generator speaking
 // for many hosts from loopback addresses).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 namespace net {
@@ -125,6 +126,16 @@ long recv_some(const Socket& s, char* buf, std::size_t n) {
     return got < 0 ? -1 : static_cast<long>(got);
 }
 
+ReadResult read_some(const Socket& s, char* buf, std::size_t n) {
+    ssize_t got;
+    do {
+        got = ::recv(s.native(), buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) return {ReadStatus::data, static_cast<std::size_t>(got)};
+    if (got == 0) return {ReadStatus::closed, 0};
+    return {errno == ETIMEDOUT ? ReadStatus::dead_peer : ReadStatus::failed, 0};
+}
+
 bool send_all(const Socket& s, std::string_view data) {
     while (!data.empty()) {
         ssize_t put = ::send(s.native(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -166,15 +177,17 @@ void close_with_reset(Socket& s) {
 
 ConnectResult tcp_connect(const std::string& host, long port) { return tcp_connect_from("", host, port); }
 
-ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port) {
-    ConnectResult r;
+namespace {
+
+// The IPv4 address to connect to; on failure r says why.
+std::optional<sockaddr_in> resolve(const std::string& host, long port, ConnectResult& r) {
     if (host.empty()) {
         r.text = "empty host";
-        return r;
+        return std::nullopt;
     }
     if (port < 0 || port > 65535) {
         r.text = "port out of range: " + std::to_string(port);
-        return r;
+        return std::nullopt;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -183,11 +196,30 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found) {
         r.text = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
-        return r;
+        return std::nullopt;
     }
     sockaddr_in a = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
     ::freeaddrinfo(found);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+void fail_with(ConnectResult& r, int err) {
+    r.kind = kind_of(err);
+    r.text = error_text(err);
+}
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+}  // namespace
+
+ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& host, long port) {
+    ConnectResult r;
+    auto a = resolve(host, port, r);
+    if (!a) return r;
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) {
         r.text = error_text(errno);
@@ -201,12 +233,60 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
             return r;
         }
     }
-    if (::connect(s.native(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        int err = errno;
-        r.kind = kind_of(err);
-        r.text = error_text(err);
+    if (::connect(s.native(), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        fail_with(r, errno);
         return r;
     }
+    send_at_once(s.native());
+    r.kind = ConnectError::none;
+    r.sock = std::move(s);
+    return r;
+}
+
+ConnectResult tcp_connect_within(const std::string& host, long port, int timeout_ms, const Waker& cancel) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    ConnectResult r;
+    auto a = resolve(host, port, r);
+    if (!a) return r;
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.valid()) {
+        r.text = error_text(errno);
+        return r;
+    }
+    if (::connect(s.native(), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        if (errno != EINPROGRESS) {
+            fail_with(r, errno);
+            return r;
+        }
+        pollfd fds[2] = {{s.native(), POLLOUT, 0}, {cancel.native(), POLLIN, 0}};
+        int rc;
+        do {
+            rc = ::poll(fds, 2, ms_left(deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            fail_with(r, errno);
+            return r;
+        }
+        if (fds[1].revents) {
+            r.kind = ConnectError::cancelled;
+            r.text = "cancelled";
+            return r;
+        }
+        if (rc == 0) {
+            r.kind = ConnectError::timed_out;
+            r.text = "no answer within " + std::to_string(timeout_ms) + " ms";
+            return r;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.native(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            fail_with(r, err);
+            return r;
+        }
+    }
+    // Blocking again: reads and writes on it wait as everywhere else.
+    ::fcntl(s.native(), F_SETFL, ::fcntl(s.native(), F_GETFL) & ~O_NONBLOCK);
     send_at_once(s.native());
     r.kind = ConnectError::none;
     r.sock = std::move(s);

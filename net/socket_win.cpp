@@ -12,6 +12,7 @@
 #include <secext.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 namespace net {
@@ -130,6 +131,15 @@ long recv_some(const Socket& s, char* buf, std::size_t n) {
     return got == SOCKET_ERROR ? -1 : got;
 }
 
+ReadResult read_some(const Socket& s, char* buf, std::size_t n) {
+    int got = ::recv(s.native(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+    if (got > 0) return {ReadStatus::data, static_cast<std::size_t>(got)};
+    if (got == 0) return {ReadStatus::closed, 0};
+    int err = WSAGetLastError();
+    bool dead = err == WSAETIMEDOUT || err == WSAENETRESET || err == WSAECONNABORTED;
+    return {dead ? ReadStatus::dead_peer : ReadStatus::failed, 0};
+}
+
 bool send_all(const Socket& s, std::string_view data) {
     while (!data.empty()) {
         int put = ::send(s.native(), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
@@ -211,6 +221,79 @@ ConnectResult tcp_connect_from(const std::string& local_ip, const std::string& h
         r.text = error_text(err);
         return r;
     }
+    send_at_once(s.native());
+    r.kind = ConnectError::none;
+    r.sock = std::move(s);
+    return r;
+}
+
+ConnectResult tcp_connect_within(const std::string& host, long port, int timeout_ms, const Waker& cancel) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    ConnectResult r;
+    if (host.empty()) {
+        r.text = "empty host";
+        return r;
+    }
+    if (port < 0 || port > 65535) {
+        r.text = "port out of range: " + std::to_string(port);
+        return r;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        r.text = "cannot resolve " + host + ": " + error_text(rc);
+        return r;
+    }
+    sockaddr_in a = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    ::freeaddrinfo(found);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!s.valid()) {
+        r.text = error_text(WSAGetLastError());
+        return r;
+    }
+    u_long nonblocking = 1;
+    ::ioctlsocket(s.native(), FIONBIO, &nonblocking);
+    if (::connect(s.native(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) {
+            r.kind = kind_of(err);
+            r.text = error_text(err);
+            return r;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        WSAPOLLFD fds[2] = {{s.native(), POLLWRNORM, 0}, {cancel.native(), POLLRDNORM, 0}};
+        int got = ::WSAPoll(fds, 2, static_cast<INT>(std::max<long long>(0, left.count())));
+        if (got == SOCKET_ERROR) {
+            err = WSAGetLastError();
+            r.kind = kind_of(err);
+            r.text = error_text(err);
+            return r;
+        }
+        if (fds[1].revents) {
+            r.kind = ConnectError::cancelled;
+            r.text = "cancelled";
+            return r;
+        }
+        if (got == 0) {
+            r.kind = ConnectError::timed_out;
+            r.text = "no answer within " + std::to_string(timeout_ms) + " ms";
+            return r;
+        }
+        int so_error = 0;
+        int len = sizeof so_error;
+        ::getsockopt(s.native(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+        if (so_error != 0) {
+            r.kind = kind_of(so_error);
+            r.text = error_text(so_error);
+            return r;
+        }
+    }
+    nonblocking = 0;
+    ::ioctlsocket(s.native(), FIONBIO, &nonblocking);
     send_at_once(s.native());
     r.kind = ConnectError::none;
     r.sock = std::move(s);

@@ -118,16 +118,40 @@ std::optional<std::string> ClientReads::next(std::string_view read) {
     return bytes;
 }
 
-void LineAssembler::feed(std::string_view bytes) { buffer_ += decode_dropping_invalid(bytes, carry_); }
+void LineAssembler::feed(std::string_view bytes) {
+    if (overflowed_) return;
+    // Spent bytes go once they are half the buffer: each byte moves a bounded number of times.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_ += decode_dropping_invalid(bytes, carry_);
+}
 
 std::optional<std::string> LineAssembler::next_line() {
-    for (;;) {
-        std::size_t nl = buffer_.find('\n');
-        if (nl == std::string::npos) return std::nullopt;
-        std::string line = trim(std::string_view(buffer_).substr(0, nl));
-        buffer_.erase(0, nl + 1);
+    while (!overflowed_) {
+        std::size_t nl = buffer_.find('\n', start_ + scanned_);
+        std::size_t length = (nl == std::string::npos ? buffer_.size() : nl) - start_;
+        if (length > max_line_) {
+            overflowed_ = true;
+            buffer_ = std::string();
+            start_ = scanned_ = 0;
+            break;
+        }
+        if (nl == std::string::npos) {
+            scanned_ = length;
+            break;
+        }
+        std::string line = trim(std::string_view(buffer_).substr(start_, length));
+        start_ = nl + 1;
+        scanned_ = 0;
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        }
         if (!line.empty()) return line;
     }
+    return std::nullopt;
 }
 
 ServerLine read_server_line(std::string_view line) {

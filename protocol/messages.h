@@ -60,15 +60,28 @@ private:
 
 // --- Client side: what the server sent ----------------------------------------
 
-// Turns the bytes of successive reads into trimmed, non-empty lines.
+// The longest line a client takes from the relay; a longer one ends the connection.
+inline constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
+
+// Turns the bytes of successive reads into trimmed, non-empty lines. Memory is
+// bounded by the longest line allowed plus one read, and every byte is
+// searched for the line feed once.
 class LineAssembler {
 public:
+    explicit LineAssembler(std::size_t max_line = max_line_bytes) : max_line_(max_line) {}
     void feed(std::string_view bytes);
     std::optional<std::string> next_line();
+    // A line longer than the bound arrived (or is still arriving): no more
+    // lines come out, and the connection is to be ended.
+    bool overflowed() const { return overflowed_; }
 
 private:
+    std::size_t max_line_;
     std::string buffer_;
+    std::size_t start_ = 0;    // where the next line begins; what is before it is spent
+    std::size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
     std::string carry_;
+    bool overflowed_ = false;
 };
 
 enum class ServerKind { you, users, sistema, msg, pmsg, ignored, malformed };

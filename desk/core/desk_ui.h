@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desk/core/state.h"
+
 namespace desk {
 
 struct DeskUi {
@@ -15,10 +17,9 @@ struct DeskUi {
     virtual void focus_input() = 0;
     virtual void notify(const std::string& title, const std::string& message) = 0;
     virtual void show_users(std::vector<std::string> rows) = 0;
-    // The connect button, the IP entry and the tray follow `connected`.
-    virtual void connection_changed() = 0;
-    // The text of the IP entry. UI thread only.
-    virtual std::string ip_entry_text() = 0;
+    // The connection's new value: the connect button, the IP entry and the
+    // tray show it. The window keeps what it is told and asks nothing back.
+    virtual void connection_changed(Link link) = 0;
     // Runs work on the UI thread after delay_ms; dropped if the window is gone by then.
     virtual void post(std::function<void()> work, int delay_ms = 0) = 0;
 };

@@ -27,9 +27,14 @@ struct Identity {
     std::optional<std::string> my_ip;
 };
 
+// Where the connection stands. An attempt is searching from its request
+// until it comes due 800 ms later, then connecting until it ends.
+enum class Link { idle, searching, connecting, connected, waiting_to_retry };
+
 struct DeskState {
-    // Set while a connection to the relay is up.
-    std::atomic<bool> connected{false};
+    // The one value of the connection; changed only through set_link, which
+    // tells the window.
+    std::atomic<Link> link{Link::idle};
     // Set while the reconnect loop runs.
     std::atomic<bool> reconnecting{false};
     // The current connection; replaced and closed on the UI thread only. A
@@ -37,6 +42,10 @@ struct DeskState {
     std::shared_ptr<net::Socket> client;
     // The argument of the last disconnect; UI thread only.
     bool disconnecting = false;
+
+    // What the IP entry held at the last press of the connect button (or at start-up).
+    std::mutex typed_lock;
+    std::string typed = "auto";
 
     // The display name sent in JOIN; written by any thread that requests a connection.
     std::mutex username_lock;
@@ -51,11 +60,17 @@ struct DeskState {
     std::mutex identity_lock;
     Identity identity;
 
-    // The current connection's receive thread and the reconnect loop; started
-    // on the UI thread, ended by stop_threads before the window goes.
+    // The attempt under way, its connect cancelled by waking attempt_cancel;
+    // the current connection's receive thread; the reconnect loop. Started on
+    // the UI thread (the loop by a disconnect there), ended by stop_threads
+    // before the window goes.
+    std::jthread attempt;
+    std::shared_ptr<net::Waker> attempt_cancel;
     std::jthread receiver;
     std::jthread reconnector;
 };
+
+inline bool is_connected(const DeskState& state) { return state.link == Link::connected; }
 
 // Copies of the guarded parts, each taken under its lock.
 ServerAddress current_address(DeskState& state);

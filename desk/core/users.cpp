@@ -21,7 +21,10 @@ std::vector<proto::UserEntry> users_to_show(std::vector<proto::UserEntry> entrie
     return entries;
 }
 
-std::string user_row(const proto::UserEntry& entry) { return entry.name + " [" + entry.ip + "]"; }
+// A name that broke its row or turned its text around could pass for another user.
+std::string user_row(const proto::UserEntry& entry) {
+    return proto::replace_forging(entry.name, U'_') + " [" + proto::replace_forging(entry.ip, U'_') + "]";
+}
 
 std::vector<std::string> user_rows(const std::vector<proto::UserEntry>& entries) {
     std::vector<std::string> rows;

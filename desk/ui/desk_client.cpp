@@ -6,7 +6,6 @@
 #include "desk/core/connection.h"
 #include "desk/core/discovery.h"
 #include "desk/core/session.h"
-#include "desk/ui/notifications.h"
 
 namespace desk {
 
@@ -16,13 +15,15 @@ constexpr int auto_connect_delay_ms = 100;
 
 DeskClient::DeskClient(DeskState& state)
     : state_(state),
-      root_(new ChatWindow(state)),
-      tray_(state, [this] { show_window(); }, [this] { destroy_window(); }) {
+      root_(new ChatWindow()),
+      tray_([this] { show_window(); }, [this] { destroy_window(); }),
+      notifier_([this] { return tray_.icon(); }) {
     root_->setAttribute(Qt::WA_DeleteOnClose);
-    root_->on_toggle = [this] { toggle(state_, *this); };
+    root_->on_toggle = [this](const std::string& typed) { toggle(state_, *this, typed); };
     root_->on_send = [this](const std::string& text, const std::optional<std::string>& target) {
         return send(state_, *this, text, target);
     };
+    root_->on_close_connection = [this] { close_client(state_); };
     root_->show();
 }
 
@@ -40,7 +41,7 @@ void DeskClient::start_beacon_listener() {
 void DeskClient::start_tray() { tray_.start_tray(); }
 
 void DeskClient::schedule_auto_connect() {
-    post([this] { auto_connect(state_, *this); }, auto_connect_delay_ms);
+    post([this] { auto_connect(state_, *this, root_->ip_entry->text().toStdString()); }, auto_connect_delay_ms);
 }
 
 void DeskClient::show_window() {
@@ -52,45 +53,87 @@ void DeskClient::destroy_window() {
 }
 
 void DeskClient::post(std::function<void()> work, int delay_ms) {
+    if (delay_ms <= 0) {
+        enqueue(std::move(work));
+        return;
+    }
     QMetaObject::invokeMethod(
         &poster_,
         [this, work = std::move(work), delay_ms] {
-            if (!root_) return;
-            if (delay_ms <= 0) {
-                work();
-            } else {
-                // Timed on the window: if it goes first, the work goes with it.
-                QTimer::singleShot(delay_ms, root_.data(), work);
-            }
+            // Timed on the window: if it goes first, the work goes with it.
+            if (root_) QTimer::singleShot(delay_ms, root_.data(), work);
         },
         Qt::QueuedConnection);
 }
 
-void DeskClient::log(const std::string& line) {
-    post([this, text = QString::fromStdString(line)] { root_->append_line(text); });
-    focus_input();
+void DeskClient::enqueue(Pending item) {
+    bool first;
+    {
+        std::lock_guard lock(pending_lock_);
+        pending_.push_back(std::move(item));
+        first = !std::exchange(flush_posted_, true);
+    }
+    if (first) QMetaObject::invokeMethod(&poster_, [this] { flush_soon(); }, Qt::QueuedConnection);
 }
+
+// At most one batch a frame: a flood of lines is laid out and painted a frame at a time.
+void DeskClient::flush_soon() {
+    qint64 wait = last_flush_.isValid() ? batch_ms - last_flush_.elapsed() : 0;
+    if (wait > 0)
+        QTimer::singleShot(int(wait), &poster_, [this] { flush(); });
+    else
+        flush();
+}
+
+void DeskClient::flush() {
+    std::vector<Pending> work;
+    {
+        std::lock_guard lock(pending_lock_);
+        work.swap(pending_);
+        flush_posted_ = false;
+    }
+    last_flush_.start();
+    QStringList lines;
+    auto show_lines = [&] {
+        if (lines.isEmpty() || !root_) return;
+        root_->append_lines(lines);
+        root_->focus_entry();
+        lines.clear();
+    };
+    for (auto& item : work) {
+        if (auto* line = std::get_if<QString>(&item)) {
+            lines << std::move(*line);
+            continue;
+        }
+        if (auto* note = std::get_if<Note>(&item)) {
+            if (root_ && should_notify(*root_)) notifier_.show(note->title, note->message);
+            continue;
+        }
+        show_lines();
+        // Work for a window that has gone is dropped.
+        if (root_) std::get<std::function<void()>>(item)();
+    }
+    show_lines();
+}
+
+void DeskClient::log(const std::string& line) { enqueue(QString::fromStdString(line)); }
 
 void DeskClient::focus_input() {
     post([this] { root_->focus_entry(); });
 }
 
 void DeskClient::notify(const std::string& title, const std::string& message) {
-    post([this, t = QString::fromStdString(title), m = QString::fromStdString(message)] {
-        if (should_notify(*root_)) show_notification(tray_.icon(), t, m);
-    });
+    enqueue(Note{QString::fromStdString(title), QString::fromStdString(message)});
 }
 
 void DeskClient::show_users(std::vector<std::string> rows) {
     post([this, rows = std::move(rows)] { root_->set_user_rows(rows); });
 }
 
-std::string DeskClient::ip_entry_text() { return root_ ? root_->ip_entry->text().toStdString() : std::string(); }
-
-void DeskClient::connection_changed() {
-    post([this] {
-        root_->show_connection_state(state_.connected);
-        tray_.update_tray_icon();
+void DeskClient::connection_changed(Link link) {
+    post([this, connected = link == Link::connected] {
+        root_->show_connection_state(connected);
+        tray_.update_tray_icon(connected);
     });
 }
 

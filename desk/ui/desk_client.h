@@ -2,13 +2,20 @@
 // The client as a desktop program: its window, tray icon and beacon listener,
 // and the DeskUi through which the core reaches them.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "desk/core/desk_ui.h"
 #include "desk/core/state.h"
+#include "desk/ui/notifications.h"
 #include "desk/ui/tray.h"
 #include "desk/ui/window.h"
 
@@ -41,18 +48,38 @@ public:
     void focus_input() override;
     void notify(const std::string& title, const std::string& message) override;
     void show_users(std::vector<std::string> rows) override;
-    void connection_changed() override;
-    std::string ip_entry_text() override;
+    void connection_changed(Link link) override;
     void post(std::function<void()> work, int delay_ms = 0) override;
 
+    // Work from other threads waits at most this long after the last batch,
+    // so a flood costs the UI thread one wake a frame.
+    static constexpr int batch_ms = 16;
+
 private:
+    // A chat line, a notification, or any other work for the UI thread; kept
+    // in posting order, except that a notification does not wait for the
+    // lines before it in the same batch (a flood of messages alternates the two).
+    struct Note {
+        QString title, message;
+    };
+    using Pending = std::variant<QString, Note, std::function<void()>>;
+    void enqueue(Pending item);
+    void flush_soon();
+    void flush();
+
     DeskState& state_;
     // Outlives the window, so work posted after the window has gone finds
     // a receiver and is dropped by the check on root_.
     QObject poster_;
     QPointer<ChatWindow> root_;
     Tray tray_;
+    Notifier notifier_;
     std::jthread listener_;
+
+    std::mutex pending_lock_;  // guards the two below; held for the queue only
+    std::vector<Pending> pending_;
+    bool flush_posted_ = false;
+    QElapsedTimer last_flush_;  // UI thread
 };
 
 }  // namespace desk

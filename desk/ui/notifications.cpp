@@ -7,7 +7,6 @@
 #include <QDBusPendingReply>
 #include <QDir>
 #include <QIcon>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -20,17 +19,13 @@ namespace desk {
 namespace {
 
 constexpr int display_ms = 3000;
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+
+QDBusMessage call_of(const QString& method) { return QDBusMessage::createMethodCall(service, path, service, method); }
 
 void report_failure(const QString& error) {
     std::cout << "[NOTIFY ERROR] " << error.toStdString() << std::endl;
-}
-
-void show_balloon(QSystemTrayIcon* tray, const QString& title, const QString& message, const QString& error) {
-    if (!tray || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
-        report_failure(error);
-        return;
-    }
-    tray->showMessage(title, message, QIcon(assets::asset_path(QStringLiteral("icona_notifica.ico"))), display_ms);
 }
 
 }  // namespace
@@ -41,26 +36,100 @@ bool should_notify(const QWidget& root) {
     return !(shown_normally && QApplication::focusWidget() != nullptr);
 }
 
-void show_notification(QSystemTrayIcon* tray, const QString& title, const QString& message) {
-    const QString full_title = QStringLiteral("Quorvo - ") + title;
+QString notification_body(const QString& text, bool service_renders_markup) {
+    if (!service_renders_markup) return text;
+    // The markup is a small XML subset: these three are all it reads as tags or entities.
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c == QLatin1Char('&')) out += QStringLiteral("&amp;");
+        else if (c == QLatin1Char('<')) out += QStringLiteral("&lt;");
+        else if (c == QLatin1Char('>')) out += QStringLiteral("&gt;");
+        else out += c;
+    }
+    return out;
+}
+
+Notifier::Notifier(std::function<QSystemTrayIcon*()> tray) : tray_(std::move(tray)) {}
+
+void Notifier::show(const QString& title, const QString& message) {
+    waiting_ = Note{QStringLiteral("Quorvo - ") + title, message};
+    send_next();
+}
+
+void Notifier::send_next() {
+    if (busy_ || !waiting_) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        show_balloon(tray, full_title, message, bus.lastError().message());
+        Note note = *std::exchange(waiting_, std::nullopt);
+        fall_back(note, bus.lastError().message());
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    call << QStringLiteral("Quorvo Client") << 0u << QDir::current().absoluteFilePath(assets::asset_path(QStringLiteral("icona_notifica.ico")))
-         << full_title << message << QStringList() << QVariantMap() << display_ms;
+    if (!listening_) {
+        listening_ = bus.connect(service, path, service, QStringLiteral("NotificationClosed"), this,
+                                 SLOT(closed(uint, uint)));
+    }
+    if (!capabilities_known_) {
+        ask_capabilities();
+        return;
+    }
+    Note note = *std::exchange(waiting_, std::nullopt);
+    notify(note);
+}
+
+void Notifier::ask_capabilities() {
+    busy_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call_of(QStringLiteral("GetCapabilities"))), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        QDBusPendingReply<QStringList> reply = *watcher;
+        // No answer: the Notify that follows fails too and takes the fallback.
+        markup_ = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
+        capabilities_known_ = !reply.isError();
+        if (reply.isError() && waiting_) {
+            Note note = *std::exchange(waiting_, std::nullopt);
+            busy_ = false;
+            notify(note);
+            return;
+        }
+        busy_ = false;
+        send_next();
+    });
+}
+
+void Notifier::notify(const Note& note) {
+    busy_ = true;
+    QDBusMessage call = call_of(QStringLiteral("Notify"));
+    call << QStringLiteral("Quorvo Client") << on_screen_
+         << QDir::current().absoluteFilePath(assets::asset_path(QStringLiteral("icona_notifica.ico"))) << note.title
+         << notification_body(note.message, markup_) << QStringList() << QVariantMap() << display_ms;
     // Asynchronous, so a slow or stuck service never freezes the window.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
-    QPointer<QSystemTrayIcon> guarded(tray);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [watcher, guarded, full_title, message] {
-                         watcher->deleteLater();
-                         if (watcher->isError()) show_balloon(guarded.data(), full_title, message, watcher->error().message());
-                     });
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, note] {
+        watcher->deleteLater();
+        QDBusPendingReply<uint> reply = *watcher;
+        busy_ = false;
+        if (reply.isError()) {
+            fall_back(note, reply.error().message());
+        } else {
+            on_screen_ = reply.value();
+        }
+        send_next();
+    });
+}
+
+void Notifier::closed(uint id, uint) {
+    if (id == on_screen_) on_screen_ = 0;
+}
+
+void Notifier::fall_back(const Note& note, const QString& error) {
+    QSystemTrayIcon* tray = tray_ ? tray_() : nullptr;
+    if (!tray || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
+        report_failure(error);
+        return;
+    }
+    // The balloon is one: a new message replaces the one shown.
+    tray->showMessage(note.title, note.message, QIcon(assets::asset_path(QStringLiteral("icona_notifica.ico"))), display_ms);
 }
 
 }  // namespace desk

@@ -1,7 +1,12 @@
 #pragma once
 // Desktop notifications for messages from others while the window is not in front.
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 class QSystemTrayIcon;
 class QWidget;
@@ -12,9 +17,42 @@ namespace desk {
 // widgets has the keyboard focus.
 bool should_notify(const QWidget& root);
 
-// Asks the desktop's notification service; without one, the tray's own
-// balloon; when both fail, "[NOTIFY ERROR] {error}" on standard output.
-// Returns at once; tray may be null.
-void show_notification(QSystemTrayIcon* tray, const QString& title, const QString& message);
+// Text for a notification body: as it is, or with markup characters escaped
+// when the service renders markup in bodies.
+QString notification_body(const QString& text, bool service_renders_markup);
+
+// Shows notifications through the desktop's notification service; without
+// one, the tray's own balloon; when both fail, "[NOTIFY ERROR] {error}" on
+// standard output. UI thread. Never waits for the service: one call at a
+// time is under way, and of the notifications that come meanwhile only the
+// newest is shown next. A notification still on screen is replaced by the
+// next one instead of stacking. The service's capabilities are asked once.
+class Notifier : public QObject {
+    Q_OBJECT
+public:
+    // tray: the balloon's icon; may give null.
+    explicit Notifier(std::function<QSystemTrayIcon*()> tray);
+    void show(const QString& title, const QString& message);
+
+private slots:
+    void closed(uint id, uint reason);
+
+private:
+    struct Note {
+        QString title, message;
+    };
+    void send_next();
+    void ask_capabilities();
+    void notify(const Note& note);
+    void fall_back(const Note& note, const QString& error);
+
+    std::function<QSystemTrayIcon*()> tray_;
+    bool busy_ = false;           // a call to the service is under way
+    bool capabilities_known_ = false;
+    bool markup_ = false;         // the service renders body markup
+    bool listening_ = false;      // to NotificationClosed
+    uint on_screen_ = 0;          // the id of our notification still shown, 0 for none
+    std::optional<Note> waiting_;
+};
 
 }  // namespace desk

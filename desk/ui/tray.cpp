@@ -11,19 +11,19 @@ namespace {
 QIcon icon_of(bool connected) { return QIcon(QPixmap::fromImage(create_icon(connected))); }
 }  // namespace
 
-QString get_exit_text(const DeskState& state) {
-    return state.connected ? QStringLiteral("Disconnetti e chiudi") : QStringLiteral("Chiudi");
+QString get_exit_text(bool connected) {
+    return connected ? QStringLiteral("Disconnetti e chiudi") : QStringLiteral("Chiudi");
 }
 
-Tray::Tray(const DeskState& state, std::function<void()> open, std::function<void()> exit)
-    : state_(state), open_(std::move(open)), exit_(std::move(exit)) {}
+Tray::Tray(std::function<void()> open, std::function<void()> exit)
+    : open_(std::move(open)), exit_(std::move(exit)) {}
 
 Tray::~Tray() = default;
 
 void Tray::build_menu() {
     menu_->clear();
     menu_->addAction(QStringLiteral("Apri la Chat"), [this] { open_(); });
-    menu_->addAction(get_exit_text(state_), [this] { on_exit(); });
+    menu_->addAction(get_exit_text(connected_), [this] { on_exit(); });
 }
 
 void Tray::start_tray() {
@@ -36,9 +36,9 @@ void Tray::start_tray() {
     icon_->show();
 }
 
-void Tray::update_tray_icon() {
+void Tray::update_tray_icon(bool connected) {
+    connected_ = connected;
     if (!icon_) return;
-    bool connected = state_.connected;
     icon_->setIcon(icon_of(connected));
     icon_->setToolTip(connected ? QStringLiteral("Quorvo (Connesso)") : QStringLiteral("Quorvo (Disconnesso)"));
     build_menu();

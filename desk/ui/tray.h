@@ -7,25 +7,25 @@
 #include <functional>
 #include <memory>
 
-#include "desk/core/state.h"
 
 class QMenu;
 
 namespace desk {
 
-// The exit item's label, following `connected`.
-QString get_exit_text(const DeskState& state);
+// The exit item's label, following the connection.
+QString get_exit_text(bool connected);
 
 class Tray {
 public:
     // open: "Apri la Chat"; exit: runs after the icon has left the tray.
-    Tray(const DeskState& state, std::function<void()> open, std::function<void()> exit);
+    Tray(std::function<void()> open, std::function<void()> exit);
     ~Tray();
 
     // Shows the icon in its connected look with the title "Quorvo".
     void start_tray();
-    // Image, title and menu follow `connected`; nothing before start_tray.
-    void update_tray_icon();
+    // Image, title and menu follow the connection; before start_tray only
+    // noted for the menu it builds.
+    void update_tray_icon(bool connected);
     // The exit item: the icon leaves the tray, then the program ends.
     void on_exit();
 
@@ -35,7 +35,7 @@ public:
 private:
     void build_menu();
 
-    const DeskState& state_;
+    bool connected_ = false;
     std::function<void()> open_;
     std::function<void()> exit_;
     std::unique_ptr<QMenu> menu_;

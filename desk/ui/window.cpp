@@ -5,16 +5,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "assets/asset_path.h"
 #include "desk/core/users.h"
+#include "widgets/log_view.h"
 
 namespace desk {
 
@@ -61,8 +60,15 @@ int UserList::nearest_row(int y) const {
 
 bool UserList::toggle_user_selection(int y) {
     int row = nearest_row(y);
-    if (row < 0 || !item(row)->isSelected()) return false;
-    item(row)->setSelected(false);
+    if (row < 0) return false;
+    if (item(row)->isSelected()) {
+        item(row)->setSelected(false);
+        return true;
+    }
+    // Below the last line the list's own handling would select nothing: the
+    // click goes to the nearest line, as on it.
+    if (indexAt(QPoint(1, y)).isValid()) return false;
+    setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
     return true;
 }
 
@@ -79,7 +85,7 @@ void UserList::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event
 
 // --- window ---------------------------------------------------------------------
 
-ChatWindow::ChatWindow(DeskState& state, QWidget* parent) : QWidget(parent), state_(state) {
+ChatWindow::ChatWindow(QWidget* parent) : QWidget(parent) {
     setObjectName("root");
     setWindowTitle(QStringLiteral("Quorvo Client"));
     setWindowIcon(QIcon(assets::asset_path(QStringLiteral("icona.ico"))));
@@ -146,20 +152,17 @@ void ChatWindow::build() {
     right_col->addWidget(top, 0, Qt::AlignHCenter);
     right_col->addSpacing(5);
 
-    chat = new QPlainTextEdit(right);
+    // Read-only: the view has no way to edit what it shows.
+    chat = new widgets::LogView([this](std::size_t from, std::size_t count) { return chat_lines_from(from, count); },
+                                &chat_offsets_, right);
     chat->setObjectName("chat");
     chat->setAccessibleName(QStringLiteral("Conversazione"));
     chat->setFont(chat_font(chat->font()));
-    chat->setReadOnly(true);
     chat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     chat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    chat->setWordWrapMode(QTextOption::WrapAnywhere);
-    int doc_margin = 2 * static_cast<int>(chat->document()->documentMargin());
-    int chat_frame = 2 * chat->frameWidth();
-    int scroll_width = chat->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, chat);
-    chat->setFixedSize(chars(chat, 80) + doc_margin + chat_frame + scroll_width,
-                       lines(chat, 33) + doc_margin + chat_frame);
+    chat->set_wrap_mode(QTextOption::WrapAnywhere);
+    // The view adds the pixel to spare that chars() counts.
+    chat->fix_size(chars(chat, 80) - 1, 33);
     right_col->addWidget(chat, 0, Qt::AlignHCenter);
 
     auto* bottom = new QWidget(right);
@@ -181,17 +184,45 @@ void ChatWindow::build() {
     outer->addWidget(right, 1);
 
     connect(toggle_btn, &QPushButton::clicked, this, [this] {
-        if (on_toggle) on_toggle();
+        if (on_toggle) on_toggle(ip_entry->text().toStdString());
     });
     connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
     connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
     connect(send_btn, &QPushButton::clicked, this, &ChatWindow::send);
 }
 
-void ChatWindow::append_line(const QString& line) {
-    chat->appendPlainText(line);
-    QScrollBar* bar = chat->verticalScrollBar();
-    bar->setValue(bar->maximum());
+void ChatWindow::append_line(const QString& line) { append_lines({line}); }
+
+void ChatWindow::append_lines(const QStringList& lines) {
+    if (lines.isEmpty()) return;
+    // More than the view keeps: only the newest are worth keeping.
+    qsizetype skip = std::max<qsizetype>(0, lines.size() - max_chat_lines);
+    for (qsizetype i = skip; i < lines.size(); ++i) {
+        // A line feed inside a line starts a line of its own, as it did in a text box.
+        if (lines[i].contains(QLatin1Char('\n'))) {
+            for (const QString& part : lines[i].split(QLatin1Char('\n'))) keep_chat_line(part);
+        } else {
+            keep_chat_line(lines[i]);
+        }
+    }
+    const std::size_t kept_from = chat_offsets_.end() - std::min<std::size_t>(chat_offsets_.size(), max_chat_lines);
+    const std::size_t dropped = kept_from - chat_offsets_.first();
+    chat_offsets_.drop_before(kept_from);
+    chat_lines_.erase(chat_lines_.begin(), chat_lines_.begin() + std::ptrdiff_t(dropped));
+    chat->lines_changed();
+    chat->scroll_to_end();
+}
+
+void ChatWindow::keep_chat_line(QString line) {
+    chat_offsets_.push_back(line.size());
+    chat_lines_.push_back(std::move(line));
+}
+
+std::vector<QString> ChatWindow::chat_lines_from(std::size_t from, std::size_t count) const {
+    from = std::clamp(from, chat_offsets_.first(), chat_offsets_.end());
+    count = std::min(count, chat_offsets_.end() - from);
+    auto begin = chat_lines_.begin() + std::ptrdiff_t(from - chat_offsets_.first());
+    return {begin, begin + std::ptrdiff_t(count)};
 }
 
 void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
@@ -202,6 +233,7 @@ void ChatWindow::set_user_rows(const std::vector<std::string>& rows) {
 }
 
 void ChatWindow::show_connection_state(bool connected) {
+    connected_ = connected;
     toggle_btn->setText(connected ? QStringLiteral("Disconnetti") : QStringLiteral("Connetti"));
     name_after_text(toggle_btn);
     ip_entry->setEnabled(!connected);
@@ -224,12 +256,12 @@ void ChatWindow::send() {
 // --- closing and the tray -------------------------------------------------------
 
 bool ChatWindow::on_close() {
-    if (!state_.connected) return true;
+    if (!connected_) return true;
     auto answer = QMessageBox::question(this, QStringLiteral("Quorvo"),
                                         QStringLiteral("Sei ancora connesso.\nVuoi chiudere davvero l'app?"),
                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) return false;
-    close_client(state_);
+    if (on_close_connection) on_close_connection();
     return true;
 }
 

@@ -3,19 +3,26 @@
 // message entry on the right. UI thread only.
 
 #include <QListWidget>
+#include <QStringList>
 #include <QWidget>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "desk/core/state.h"
+#include "widgets/line_offsets.h"
+
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
+
+namespace widgets {
+class LogView;
+}
 
 namespace desk {
 
@@ -38,17 +45,27 @@ private:
 class ChatWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit ChatWindow(DeskState& state, QWidget* parent = nullptr);
+    explicit ChatWindow(QWidget* parent = nullptr);
 
-    // The connect button and the message entry (Enter, send button).
-    std::function<void()> on_toggle;
+    // The newest lines the chat view keeps; older ones leave from the top.
+    static constexpr int max_chat_lines = 100'000;
+
+    // The connect button, with the text of the IP entry.
+    std::function<void(const std::string& typed)> on_toggle;
     // True when the text went out; the entry is emptied then.
     std::function<bool(const std::string& text, const std::optional<std::string>& target)> on_send;
+    // "Yes" to closing while connected: the connection is closed first.
+    std::function<void()> on_close_connection;
 
     void append_line(const QString& line);
+    // Several lines in one go: the oldest leave in the same step, then one
+    // repaint and one scroll for all of them.
+    void append_lines(const QStringList& lines);
     void focus_entry();
     void set_user_rows(const std::vector<std::string>& rows);
+    // What the window shows of the connection; it keeps only whether it is up.
     void show_connection_state(bool connected);
+    bool shows_connected() const { return connected_; }
     std::optional<std::string> get_selected_user() const;
 
     // The close request; true when the window is to go.
@@ -63,7 +80,7 @@ public:
     QLineEdit* ip_entry;
     QPushButton* toggle_btn;
     QPushButton* info_btn;
-    QPlainTextEdit* chat;
+    widgets::LogView* chat;
     QLineEdit* entry;
     QPushButton* send_btn;
 
@@ -77,8 +94,15 @@ private:
     void send();
     void on_minimize();
     void on_close_hide();
+    void keep_chat_line(QString line);
+    std::vector<QString> chat_lines_from(std::size_t from, std::size_t count) const;
 
-    DeskState& state_;
+    bool connected_ = false;
+    // What the chat view shows: its newest lines, and where each starts. The
+    // view lays out only the lines in sight, so a line costs the same however
+    // many are kept.
+    std::deque<QString> chat_lines_;
+    widgets::LineOffsets chat_offsets_;
 };
 
 // The About dialog; returns once it is dismissed.

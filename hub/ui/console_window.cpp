@@ -18,7 +18,7 @@
 
 #include "assets/asset_path.h"
 #include "hub/ui/console_text.h"
-#include "hub/ui/log_view.h"
+#include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 
 namespace console {
@@ -149,7 +149,7 @@ void ConsoleWindow::build_widgets() {
     ip_label->setAccessibleName(ip_label->text());
 
     // The view reads the lines it shows from the history, in the form of the moment.
-    chat_box = new LogView([this](std::size_t from, std::size_t count) { return shown_from(from, count); },
+    chat_box = new widgets::LogView([this](std::size_t from, std::size_t count) { return shown_from(from, count); },
                            &masked_offsets_, right_frame);
     chat_box->setObjectName(QStringLiteral("chat_box"));
     chat_box->setAccessibleName(QStringLiteral("Log"));
@@ -257,7 +257,7 @@ bool ConsoleWindow::catch_up() {
 
 void ConsoleWindow::forget_before(std::size_t first) {
     const auto notice = dropped_lines_notice(hub_.history.keep).size();
-    for (LineOffsets* offsets : {&masked_offsets_, &plain_offsets_}) {
+    for (widgets::LineOffsets* offsets : {&masked_offsets_, &plain_offsets_}) {
         offsets->drop_before(first);
         offsets->push_front(notice);
     }

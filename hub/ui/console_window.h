@@ -12,7 +12,7 @@
 #include <QWidget>
 
 #include "hub/core/hub.h"
-#include "hub/ui/line_offsets.h"
+#include "widgets/line_offsets.h"
 #include "hub/ui/viewer_pin.h"
 
 class QCheckBox;
@@ -20,9 +20,11 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 
-namespace console {
-
+namespace widgets {
 class LogView;
+}
+
+namespace console {
 
 class ConsoleWindow : public QWidget, public hub::HubUi {
     Q_OBJECT
@@ -55,7 +57,7 @@ private:
     std::vector<QString> shown_from(std::size_t from, std::size_t count) const;
     bool catch_up();
     void forget_before(std::size_t first);
-    const LineOffsets& offsets_in_view() const { return show_plain_messages_ ? plain_offsets_ : masked_offsets_; }
+    const widgets::LineOffsets& offsets_in_view() const { return show_plain_messages_ ? plain_offsets_ : masked_offsets_; }
 
     hub::Hub& hub_;
     const QString settings_path_;
@@ -64,8 +66,8 @@ private:
     bool show_plain_messages_ = false;
     // Where each line starts in the log's text, as each view shows it: lines
     // numbered as in the history, and a notice before them once older ones went.
-    LineOffsets masked_offsets_;
-    LineOffsets plain_offsets_;
+    widgets::LineOffsets masked_offsets_;
+    widgets::LineOffsets plain_offsets_;
     std::size_t history_first_ = 0;  // the oldest history line measured and kept
     std::size_t history_next_ = 0;   // the next history line to measure
     // A redraw already posted or timed picks up everything logged before it runs.
@@ -80,7 +82,7 @@ private:
     QPushButton* stop_btn = nullptr;
     QCheckBox* show_check = nullptr;
     QLabel* ip_label = nullptr;
-    LogView* chat_box = nullptr;
+    widgets::LogView* chat_box = nullptr;
 };
 
 }  // namespace console

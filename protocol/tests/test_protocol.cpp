@@ -209,6 +209,71 @@ private slots:
         QVERIFY(!a.next_line());
     }
 
+    // The longest line the client takes is 16 MiB; one byte more ends the
+    // connection. The cases run at a small bound (16 MiB through the
+    // byte-checking decoder is slow in the sanitizer build), and the real
+    // bound is checked once.
+    void line_bound_data() {
+        QTest::addColumn<qsizetype>("bound");      // 0: the real one
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<qsizetype>("read_size");  // 0: the whole stream in one read
+        QTest::addColumn<bool>("ended");           // the line's feed arrives
+        QTest::addColumn<bool>("overflows");
+        const qsizetype small = 64 << 10;
+        QTest::newRow("at the bound, one read") << small << small << qsizetype(0) << true << false;
+        QTest::newRow("at the bound, 4 KiB reads") << small << small << qsizetype(4096) << true << false;
+        QTest::newRow("past the bound, one read") << small << small + 1 << qsizetype(0) << true << true;
+        QTest::newRow("past the bound, 4 KiB reads") << small << small + 1 << qsizetype(4096) << true << true;
+        QTest::newRow("past the bound, never ended") << small << small + 1 << qsizetype(4096) << false << true;
+        QTest::newRow("past 16 MiB, one read") << qsizetype(0) << qsizetype(max_line_bytes) + 1 << qsizetype(0) << true << true;
+    }
+    void line_bound() {
+        QFETCH(qsizetype, bound);
+        QFETCH(qsizetype, length);
+        QFETCH(qsizetype, read_size);
+        QFETCH(bool, ended);
+        QFETCH(bool, overflows);
+        std::string stream = "SISTEMA|prima\n" + std::string(std::size_t(length), 'x') + (ended ? "\nSISTEMA|dopo\n" : "");
+        LineAssembler a = bound ? LineAssembler(std::size_t(bound)) : LineAssembler();
+        std::vector<std::string> got;
+        std::size_t step = read_size ? std::size_t(read_size) : stream.size();
+        for (std::size_t at = 0; at < stream.size(); at += step) {
+            a.feed(std::string_view(stream).substr(at, step));
+            while (auto line = a.next_line()) got.push_back(line->size() > 20 ? "long " + std::to_string(line->size()) : *line);
+        }
+        QCOMPARE(a.overflowed(), overflows);
+        std::vector<std::string> expected{"SISTEMA|prima"};
+        if (!overflows && ended) expected.insert(expected.end(), {"long " + std::to_string(length), "SISTEMA|dopo"});
+        QCOMPARE(got, expected);
+        a.feed("SISTEMA|ancora\n");  // nothing more once past the bound
+        QCOMPARE(a.next_line().has_value(), !overflows);
+        QVERIFY(ended || overflows);
+    }
+
+    // Many lines in one read and a line spread over many reads come out whole
+    // and in order (the buffer is neither searched nor moved from its start each time).
+    void many_lines_and_long_reads() {
+        LineAssembler a;
+        std::string stream;
+        for (int i = 0; i < 100000; ++i) stream += "MSG|u|" + std::to_string(i) + "\n";
+        stream += "MSG|u|" + std::string(1000000, 'y');
+        a.feed(stream);
+        for (int i = 0; i < 100000; ++i) {
+            auto line = a.next_line();
+            QVERIFY(line);
+            if (*line != "MSG|u|" + std::to_string(i)) QFAIL(line->c_str());
+        }
+        for (int i = 0; i < 500; ++i) {
+            a.feed(std::string(4096, 'z'));
+            QVERIFY(!a.next_line());
+        }
+        a.feed("\n");
+        auto last = a.next_line();
+        QVERIFY(last);
+        QCOMPARE(last->size(), std::string("MSG|u|").size() + 1000000 + 500 * 4096);
+        QVERIFY(!a.overflowed());
+    }
+
     void server_lines_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("kind");

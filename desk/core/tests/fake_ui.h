@@ -20,13 +20,12 @@ struct FakeUi : desk::DeskUi {
     explicit FakeUi(int host = 0) : host(host) {}
 
     int host;  // > 0: posted work runs inside that host of the test LAN
-    std::string typed = "auto";
 
     std::mutex m;
     std::vector<std::string> lines;
     std::vector<std::string> notes;  // "title|message"
     std::vector<std::string> rows;
-    int changes = 0;
+    std::vector<desk::Link> links;  // every value the window was told
 
     void log(const std::string& line) override { std::lock_guard g(m); lines.push_back(line); }
     void focus_input() override {}
@@ -35,8 +34,7 @@ struct FakeUi : desk::DeskUi {
         notes.push_back(title + "|" + message);
     }
     void show_users(std::vector<std::string> r) override { std::lock_guard g(m); rows = std::move(r); }
-    void connection_changed() override { std::lock_guard g(m); ++changes; }
-    std::string ip_entry_text() override { return typed; }
+    void connection_changed(desk::Link link) override { std::lock_guard g(m); links.push_back(link); }
     void post(std::function<void()> work, int delay_ms) override {
         std::lock_guard g(m);
         tasks.push_back({Clock::now() + std::chrono::milliseconds(delay_ms), next_seq++, std::move(work)});

@@ -2,6 +2,7 @@
 // over sockets in the private LAN of lan-run (the relay is 192.0.2.1).
 #include <QtTest>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 
@@ -21,7 +22,9 @@ struct Client {
     ~Client() { desk::stop_threads(state); }
     desk::DeskState state;
     FakeUi ui;
-    void press_connect() { desk::toggle(state, ui); }
+    std::string typed = "auto";  // what the IP entry holds
+    void press_connect() { desk::toggle(state, ui, typed); }
+    bool connected() const { return desk::is_connected(state); }
 };
 
 struct Relay {
@@ -47,6 +50,9 @@ private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
         net::startup();
+        // The silent neighbour's entry goes when a host's link joins the
+        // bridge (the bridge's address changes then): set it again.
+        QCOMPARE(std::system(("ip neigh replace " + lan::silent_ip() + " lladdr 02:00:00:00:00:fe dev br0 nud permanent").c_str()), 0);
         QVERIFY(QDir::setCurrent(dir.path()));  // server.txt is read from here
     }
 
@@ -116,6 +122,10 @@ private slots:
         row("empty notice", "SISTEMA|", "[SISTEMA] ", "");
         row("malformed public", "MSG|Marta", "", "");
         row("no kind", "CIAO|x", "", "");
+        row("line separator in a text", "MSG|Marta|ciao\u2028[10:00:00] Bea: falso", "Marta: ciao [10:00:00] Bea: falso",
+            "Messaggio pubblico|Marta: ciao [10:00:00] Bea: falso");
+        row("override in a name", "PMSG|Ma\u202Ertam|x", "[PRIVATO] Ma_rtam: x", "Messaggio privato|Ma_rtam: x");
+        row("paragraph separator in a notice", "SISTEMA|a\u2029b\u2066c", "[SISTEMA] a b c", "");
         row("you with four fields", "YOU|An|na|192.0.2.11", "[DEBUG receive] ", "", false);
         row("users with two commas", "USERS|Rossi, Anna,192.0.2.12", "[DEBUG receive] ", "", false);
     }
@@ -153,6 +163,8 @@ private slots:
         QVERIFY(desk::handle_line(state, ui, "YOU|Anna|192.0.2.11"));
         QVERIFY(desk::handle_line(state, ui, "USERS|beta,1.1.1.1;Anna,192.0.2.11;Alfa,1.1.1.2;alfa,1.1.1.3"));
         QCOMPARE(ui.rows, (Lines{"Alfa [1.1.1.2]", "alfa [1.1.1.3]", "beta [1.1.1.1]"}));
+        QVERIFY(desk::handle_line(state, ui, "USERS|Fin\u2028to,1.1.1.4;Bea\u202E,1.1.1.5"));
+        QCOMPARE(ui.rows, (Lines{"Bea_ [1.1.1.5]", "Fin_to [1.1.1.4]"}));  // one row each, as they are
         QVERIFY(desk::handle_line(state, ui, "USERS|"));
         QVERIFY(ui.rows.empty());
         QVERIFY(desk::handle_line(state, ui, "YOU||192.0.2.11"));  // an empty name is no name
@@ -170,7 +182,7 @@ private slots:
         QCOMPARE(conn.kind, net::ConnectError::none);
         auto relay = net::tcp_accept(*listener);
         state.client = std::make_shared<net::Socket>(std::move(conn.sock));
-        state.connected = true;
+        state.link = desk::Link::connected;
         std::jthread reader([&] { desk::receive(state, ui, state.client); });
         QVERIFY(net::send_all(relay.conn.sock, "SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
         QTest::qWait(300);
@@ -190,7 +202,7 @@ private slots:
         desk::DeskState state;
         FakeUi ui;
         QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
-        state.connected = true;  // no socket
+        state.link = desk::Link::connected;  // no socket
         QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
         QVERIFY(ui.lines.empty());
     }
@@ -198,13 +210,13 @@ private slots:
     void a_session_end_to_end() {
         Relay relay;
         Client anna, marta(1);
-        anna.ui.typed = marta.ui.typed = lan::hub_ip();
+        anna.typed = marta.typed = lan::hub_ip();
         anna.press_connect();
         QCOMPARE(anna.ui.bare_lines(), Lines{"Ricerca server..."});
         anna.ui.pump(500);
-        QVERIFY(!anna.state.connected);  // not before 800 ms
+        QVERIFY(!anna.connected());  // not before 800 ms
         QVERIFY(anna.ui.wait_line("[SISTEMA] Connesso al server.", 2000));
-        QVERIFY(anna.state.connected);
+        QVERIFY(anna.connected());
         std::string me = anna.state.username;
         QVERIFY(anna.ui.wait_line("[SISTEMA] " + me + " è entrato"));
         Lines first = anna.ui.bare_lines();
@@ -231,35 +243,42 @@ private slots:
 
     void each_failure_says_its_kind() {
         Client refused, timed_out, other;
-        refused.ui.typed = lan::hub_ip();  // no relay there
+        refused.typed = lan::hub_ip();  // no relay there
         refused.press_connect();
         QVERIFY(refused.ui.wait_line("[SISTEMA] Server non disponibile"));
 
-        other.ui.typed = lan::hub_ip() + ":5000";  // not split: no such host
+        other.typed = lan::hub_ip() + ":5000";  // not split: no such host
         other.press_connect();
         QVERIFY(QTest::qWaitFor([&] { other.ui.pump(10); return other.ui.bare_lines().size() == 2; }, 5000));
         QVERIFY(other.ui.bare_lines()[1].starts_with("[DEBUG connect] "));
 
-        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << 1;
-        timed_out.ui.typed = lan::silent_ip();
+        // A neighbour that never answers: the attempt gives up after 10 s
+        // (the system's own connect time-out is two minutes).
+        timed_out.typed = lan::silent_ip();
         timed_out.press_connect();
-        QVERIFY(QTest::qWaitFor([&] { timed_out.ui.pump(10); return timed_out.ui.bare_lines().size() == 2; }, 10000));
-        QCOMPARE(timed_out.ui.bare_lines()[1], std::string("[SISTEMA] Timeout di connessione"));
+        auto asked = std::chrono::steady_clock::now();
+        timed_out.ui.pump(1500);
+        QCOMPARE(timed_out.state.link.load(), desk::Link::connecting);
+        timed_out.press_connect();  // during the attempt: nothing
+        QVERIFY(QTest::qWaitFor([&] { timed_out.ui.pump(10); return timed_out.ui.bare_lines().size() == 2; }, 20000));
+        QCOMPARE(QString::fromStdString(timed_out.ui.bare_lines().at(1)), QString("[SISTEMA] Timeout di connessione"));
+        QVERIFY(std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(desk::attempt_delay_ms + desk::connect_timeout_ms));
 
         // No route at all: the attempt runs on a thread of a network of its own.
         Client unreachable;
-        unreachable.ui.typed = "192.0.2.77";
+        unreachable.state.link = desk::Link::connecting;
         std::async(std::launch::async, [&] {
             lan::isolate_thread();
-            desk::try_connect(unreachable.state, unreachable.ui);
+            desk::run_attempt(unreachable.state, unreachable.ui, "192.0.2.77", std::make_shared<net::Waker>());
         }).get();
+        unreachable.ui.pump(50);
         QCOMPARE(unreachable.ui.bare_lines(), Lines{"[SISTEMA] Rete non disponibile"});
 
         // A failed attempt starts no retry.
         refused.ui.pump(1500);
         QCOMPARE(refused.ui.bare_lines().size(), std::size_t(2));
         QVERIFY(!refused.state.reconnecting);
-        QVERIFY(refused.ui.changes >= 1);  // the tray was refreshed
+        QCOMPARE(refused.ui.links, (std::vector<desk::Link>{desk::Link::searching, desk::Link::connecting, desk::Link::idle}));
     }
 
     void no_address_anywhere() {
@@ -269,16 +288,16 @@ private slots:
         QCOMPARE(c.ui.bare_lines(), (Lines{"Ricerca server...", "Server non trovato"}));
     }
 
-    void two_presses_make_one_connection() {
+    void a_press_while_searching_does_nothing() {
         Relay relay;
         Client c;
-        c.ui.typed = lan::hub_ip();
+        c.typed = lan::hub_ip();
         c.press_connect();
         c.ui.pump(300);
-        c.press_connect();
+        c.press_connect();  // while searching
         c.ui.pump(2000);
         Lines l = c.ui.bare_lines();
-        QCOMPARE(std::ranges::count(l, "Ricerca server..."), 2);
+        QCOMPARE(std::ranges::count(l, "Ricerca server..."), 1);
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Connesso al server."), 1);
         QCOMPARE(hub::registered_users(relay.hub).size(), std::size_t(1));
     }
@@ -286,12 +305,12 @@ private slots:
     void disconnect_by_hand_stays_disconnected() {
         Relay relay;
         Client c;
-        c.ui.typed = lan::hub_ip();
+        c.typed = lan::hub_ip();
         c.press_connect();
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
         c.ui.rows = {"x [1.1.1.1]"};
         c.press_connect();  // now "Disconnetti"
-        QVERIFY(!c.state.connected);
+        QVERIFY(!c.connected());
         QVERIFY(c.ui.rows.empty());
         c.ui.pump(1500);
         Lines l = c.ui.bare_lines();
@@ -305,7 +324,7 @@ private slots:
     void a_lost_connection_comes_back_by_itself() {
         Relay relay;
         Client c;
-        c.ui.typed = lan::hub_ip();
+        c.typed = lan::hub_ip();
         c.press_connect();
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
         std::size_t before = c.ui.bare_lines().size();
@@ -318,6 +337,99 @@ private slots:
                         "[SISTEMA] Tentativo di riconnessione...", "Ricerca server...",
                         "[SISTEMA] Connesso al server."}));
         QVERIFY(QTest::qWaitFor([&] { return !c.state.reconnecting; }, 3000));  // the loop ends at its next check
+    }
+
+    // The reconnect loop ends once a check finds the connection up. A loss
+    // between that check and the clearing of `reconnecting` found the flag
+    // set and started no loop of its own: this one must carry on.
+    void the_reconnect_loop_outlives_a_loss_in_its_last_gap_data() {
+        QTest::addColumn<int>("link_at_the_end");
+        QTest::addColumn<bool>("leaves");
+        QTest::newRow("still connected: the loop ends") << int(desk::Link::connected) << true;
+        QTest::newRow("lost in the gap: the loop goes on") << int(desk::Link::waiting_to_retry) << false;
+        QTest::newRow("ended by hand in the gap: the loop goes on") << int(desk::Link::idle) << false;
+    }
+    void the_reconnect_loop_outlives_a_loss_in_its_last_gap() {
+        QFETCH(int, link_at_the_end);
+        QFETCH(bool, leaves);
+        desk::DeskState state;
+        state.reconnecting = true;
+        state.link = desk::Link(link_at_the_end);
+        QCOMPARE(desk::leave_reconnect_loop(state), leaves);
+        QCOMPARE(state.reconnecting.load(), !leaves);  // a loop that goes on holds the flag
+    }
+
+    // A relay that is not ours sends a line without end: past 16 MiB the
+    // connection ends as a lost relay, and the client tries again by itself.
+    void a_line_past_the_bound_ends_the_connection() {
+        auto listener = net::tcp_listen("127.0.0.1", 5601, -1);
+        QVERIFY(listener);
+        Client c;
+        c.typed = "127.0.0.1";
+        desk::store_address(c.state, {"127.0.0.1", 5601});
+        c.press_connect();
+        c.ui.pump(1000);  // the attempt comes due and connects
+        auto relay = net::tcp_accept(*listener);
+        QCOMPARE(relay.status, net::AcceptStatus::ok);
+        QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
+        std::jthread flood([&] {
+            std::string chunk(1 << 20, 'x');
+            net::send_all(relay.conn.sock, "SISTEMA|prima\n");
+            for (int i = 0; i < 17; ++i)
+                if (!net::send_all(relay.conn.sock, chunk)) return;
+        });
+        // Whatever happens, the sender is not left blocked on a client that stopped reading.
+        struct WakeOnExit {
+            const net::Socket& s;
+            ~WakeOnExit() { net::wake(s); }
+        } wake_sender{relay.conn.sock};
+        QVERIFY(c.ui.wait_line("[SISTEMA] Server disconnesso", 60000));
+        QVERIFY(c.ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
+        Lines l = c.ui.bare_lines();
+        QVERIFY(std::ranges::count(l, "[SISTEMA] prima") == 1);
+        QVERIFY(c.state.reconnecting);
+    }
+
+    // Twenty thousand messages from the relay at once: every one is shown,
+    // in order, and notified.
+    void a_flood_from_the_relay_arrives_whole() {
+        Relay relay;
+        Client c;
+        c.typed = lan::hub_ip();
+        c.press_connect();
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));
+        const int count = 20000;
+        for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, "MSG|Marta|messaggio " + std::to_string(i));
+        // Checked on the last line alone: copying every line at each look is slow under the sanitizers.
+        const std::string last = "Marta: messaggio " + std::to_string(count - 1);
+        QVERIFY2(QTest::qWaitFor([&] {
+                     c.ui.pump(10);
+                     std::lock_guard g(c.ui.m);
+                     return !c.ui.lines.empty() && c.ui.lines.back().ends_with(last);
+                 }, 120000),
+                 "the last line did not arrive within 120 s");
+        Lines l = c.ui.bare_lines();
+        auto first = std::ranges::find(l, "Marta: messaggio 0");
+        QVERIFY(first != l.end());
+        for (int i = 0; i < count; ++i, ++first)
+            if (*first != "Marta: messaggio " + std::to_string(i)) QFAIL(first->c_str());
+        std::lock_guard g(c.ui.m);
+        QCOMPARE(c.ui.notes.size(), std::size_t(count));
+    }
+
+    // Ending the program during an attempt towards a host that never answers
+    // does not wait for the attempt's time-out.
+    void stopping_cancels_an_attempt() {
+        Client c;
+        c.typed = lan::silent_ip();
+        c.press_connect();
+        c.ui.pump(1200);
+        QCOMPARE(c.state.link.load(), desk::Link::connecting);
+        auto before = std::chrono::steady_clock::now();
+        desk::stop_threads(c.state);
+        QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::seconds(3));
+        c.ui.pump(100);
+        QCOMPARE(c.ui.bare_lines(), Lines{"Ricerca server..."});  // no line of a failure either
     }
 };
 

@@ -33,6 +33,11 @@ public:
         int timeout = 0;
     };
     QList<Call> calls;
+    QStringList capabilities{QStringLiteral("body")};
+    int asked = 0;  // GetCapabilities calls
+
+signals:
+    void NotificationClosed(uint id, uint reason);
 
 public slots:
     uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
@@ -40,7 +45,10 @@ public slots:
         calls.append({app_name, app_icon, summary, body, replaces_id, actions, expire_timeout});
         return static_cast<uint>(calls.size());
     }
-    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+    QStringList GetCapabilities() {
+        ++asked;
+        return capabilities;
+    }
 };
 
 namespace {
@@ -164,7 +172,7 @@ private slots:
         screenshot("desktop-window-and-tray");
         // What the tray shows on screen: the cross appears once disconnected.
         QVERIFY(!red_on_screen(client.tray().icon()->geometry()));
-        client.tray().update_tray_icon();
+        client.tray().update_tray_icon(false);
         QTRY_VERIFY(red_on_screen(client.tray().icon()->geometry()));
         QCOMPARE(client.tray().icon()->toolTip(), QString("Quorvo (Disconnesso)"));
         screenshot("desktop-disconnected-look");
@@ -274,12 +282,52 @@ private slots:
         screenshot("desktop-balloon");
     }
 
+    // A service that renders markup in bodies gets them escaped; a
+    // notification still on screen is replaced by the next one, and one the
+    // service closed is not.
+    void markup_escaped_and_notifications_replaced() {
+        FakeNotifications fake;
+        fake.capabilities = {"body", "body-markup", "body-hyperlinks"};
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-markup");
+        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &fake,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+        DeskState state;
+        DeskClient client(state);
+        client.window()->hide();
+        client.notify("Messaggio pubblico", "Anna: <a href=\"http://x\">clic</a> & <b>grassetto</b>");
+        QTRY_COMPARE(fake.calls.size(), 1);
+        QCOMPARE(fake.calls[0].body, QString("Anna: &lt;a href=\"http://x\"&gt;clic&lt;/a&gt; &amp; &lt;b&gt;grassetto&lt;/b&gt;"));
+        QCOMPARE(fake.calls[0].replaces, 0u);
+
+        client.notify("Messaggio privato", "Bea: psst");
+        QTRY_COMPARE(fake.calls.size(), 2);
+        QCOMPARE(fake.calls[1].replaces, 1u);  // the first is still on screen
+        QCOMPARE(fake.calls[1].body, QString("Bea: psst"));
+
+        emit fake.NotificationClosed(2, 1);  // it expired
+        QTest::qWait(200);
+        client.notify("Messaggio pubblico", "Anna: di nuovo");
+        QTRY_COMPARE(fake.calls.size(), 3);
+        QCOMPARE(fake.calls[2].replaces, 0u);
+
+        // A burst while the service is answering: the newest goes out, not every one.
+        for (int i = 0; i < 200; ++i) client.notify("Messaggio pubblico", "Anna: " + std::to_string(i));
+        QTRY_VERIFY(!fake.calls.isEmpty() && fake.calls.last().body == "Anna: 199");
+        QTest::qWait(200);
+        QVERIFY2(fake.calls.size() < 3 + 200, qPrintable(QString("%1 calls").arg(fake.calls.size())));
+        QCOMPARE(fake.asked, 1);  // capabilities asked once
+
+        bus.unregisterService("org.freedesktop.Notifications");
+        QDBusConnection::disconnectFromBus("fake-markup");
+    }
+
     void exit_item_ends_without_asking() {
         DeskState state;
-        state.connected = true;
         DeskClient client(state);
         client.start_tray();
-        client.tray().update_tray_icon();
+        client.tray().update_tray_icon(true);
         show_in_front(client.window());
         QTRY_VERIFY(in_the_tray(client));
         QTest::qWait(200);

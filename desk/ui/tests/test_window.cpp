@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBlock>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <iostream>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "desk/ui/notifications.h"
 #include "desk/ui/window.h"
 #include "dialogs.h"
+#include "widgets/log_view.h"
 #include "lan.h"
 
 using desk::ChatWindow;
@@ -60,6 +63,20 @@ private:
     std::streambuf* old_;
 };
 
+// Counts the work posted to any object of the program while it lives.
+class PostCounter : public QObject {
+public:
+    PostCounter() { qApp->installEventFilter(this); }
+    ~PostCounter() override { qApp->removeEventFilter(this); }
+    int posts = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MetaCall) ++posts;
+        return false;
+    }
+};
+
 void show_and_focus(QWidget* root, QWidget* focus) {
     root->show();
     root->activateWindow();
@@ -82,8 +99,7 @@ private slots:
     }
 
     void layout_follows_the_table() {
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QString("Quorvo Client"));
@@ -98,7 +114,7 @@ private slots:
         QCOMPARE(w.send_btn->text(), QString("Invia"));
         QVERIFY(w.entry->text().isEmpty());
         QCOMPARE(w.user_list->count(), 0);
-        QCOMPARE(w.chat->toPlainText(), QString());
+        QCOMPARE(w.chat->text(), QString());
 
         // Left column: the label over the list, both centred.
         QWidget* left = w.findChild<QWidget*>("left");
@@ -140,27 +156,29 @@ private slots:
 
     // Sizes in characters and lines, checked by what actually fits.
     void sizes_in_characters_and_lines() {
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        auto lines_of_first_block = [&] { return w.chat->document()->firstBlock().layout()->lineCount(); };
+        auto rows_of_last_line = [&] { return w.chat->rows_of(w.chat->first_line() + w.chat->line_count() - 1); };
 
         w.append_line(QString(80, 'W'));
-        QCOMPARE(lines_of_first_block(), 1);
-        w.chat->clear();
+        QCOMPARE(rows_of_last_line(), 1);
         w.append_line(QString(81, 'W'));
-        QCOMPARE(lines_of_first_block(), 2);  // wraps at the last character that fits
-        w.chat->clear();
+        QCOMPARE(rows_of_last_line(), 2);  // wraps at the last character that fits
         w.append_line(QString(70, 'W') + " " + QString(15, 'W'));  // wraps inside the word
-        QCOMPARE(w.chat->document()->firstBlock().layout()->lineAt(0).textLength(), 80);
+        QCOMPARE(rows_of_last_line(), 2);
+        const std::int64_t start = w.chat->character_count() - 87;  // the last line and its line feed
+        const int first_row = w.chat->character_rect(start).y();
+        QCOMPARE(w.chat->character_rect(start + 79).y(), first_row);
+        QVERIFY(w.chat->character_rect(start + 80).y() > first_row);
 
-        w.chat->clear();
-        for (int i = 1; i < 33; ++i) w.append_line(QString::number(i));
-        QCOMPARE(w.chat->verticalScrollBar()->maximum(), 0);  // 33 lines (one empty) fit
-        w.append_line("33");
-        w.append_line("34");
-        QVERIFY(w.chat->verticalScrollBar()->maximum() > 0);
+        ChatWindow fresh;
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        for (int i = 1; i <= 33; ++i) fresh.append_line(QString::number(i));
+        QCOMPARE(fresh.chat->verticalScrollBar()->maximum(), 0);  // 33 lines fit
+        fresh.append_line("34");
+        QVERIFY(fresh.chat->verticalScrollBar()->maximum() > 0);
 
         int thirty = w.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
         QVERIFY(w.user_list->viewport()->width() >= thirty);
@@ -181,8 +199,7 @@ private slots:
     }
 
     void every_control_is_named_for_assistive_technology() {
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         for (auto* label : w.findChildren<QLabel*>()) QCOMPARE(label->accessibleName(), label->text());
         for (auto* button : w.findChildren<QAbstractButton*>()) QCOMPARE(button->accessibleName(), button->text());
         QCOMPARE(w.ip_entry->accessibleName(), w.ip_label->text());
@@ -202,6 +219,8 @@ private slots:
         QTest::newRow("unselected user: selected") << 3 << -1 << 1 << 1;
         QTest::newRow("another user: selection moves") << 3 << 0 << 2 << 2;
         QTest::newRow("below the last line, last selected") << 3 << 2 << 99 << -1;
+        QTest::newRow("below the last line, another selected") << 3 << 0 << 99 << 2;
+        QTest::newRow("below the last line, none selected") << 3 << -1 << 99 << 2;
         QTest::newRow("empty list") << 0 << -1 << 99 << -1;
     }
     void click_to_deselect() {
@@ -209,8 +228,7 @@ private slots:
         QFETCH(int, selected);
         QFETCH(int, click);
         QFETCH(int, after);
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         std::vector<std::string> names{"Anna [10.0.0.1]", "Bea [10.0.0.2]", "Carla [10.0.0.3]"};
@@ -226,8 +244,7 @@ private slots:
     }
 
     void same_user_clicked_three_times() {
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.set_user_rows({"Anna [10.0.0.1]", "Bea [10.0.0.2]"});
@@ -257,11 +274,14 @@ private slots:
         QFETCH(int, sends);
         QFETCH(int, toggles);
         QFETCH(QString, entry_after);
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         int toggled = 0;
         std::vector<std::pair<std::string, std::optional<std::string>>> sent;
-        w.on_toggle = [&] { ++toggled; };
+        std::string typed_at_press;
+        w.on_toggle = [&](const std::string& typed) {
+            ++toggled;
+            typed_at_press = typed;
+        };
         w.on_send = [&](const std::string& text, const std::optional<std::string>& target) {
             sent.emplace_back(text, target);
             return accepted;
@@ -277,6 +297,7 @@ private slots:
         QCOMPARE(int(sent.size()), sends);
         QCOMPARE(toggled, toggles);
         QCOMPARE(w.entry->text(), entry_after);
+        if (toggles) QCOMPARE(typed_at_press, std::string("auto"));  // the address comes with the press
         if (sends) {
             QCOMPARE(sent[0].first, std::string("ciao"));
             QCOMPARE(sent[0].second, std::optional<std::string>("Anna"));
@@ -288,12 +309,24 @@ private slots:
         DeskClient client(state);
         ChatWindow* w = client.window();
         show_and_focus(w, w->ip_entry);
+        PostCounter counter;
+        int changes = 0;
+        // Each change of the kept lines past the first page moves the end of the scroll range.
+        QObject::connect(w->chat->verticalScrollBar(), &QScrollBar::rangeChanged, w, [&] { ++changes; });
+        // As a flood of messages from others comes: a notification before each line.
         std::thread writer([&] {
-            for (int i = 0; i < 100; ++i) client.log("riga " + std::to_string(i));
+            for (int i = 0; i < 100; ++i) {
+                client.notify("Messaggio pubblico", "Anna: riga " + std::to_string(i));
+                client.log("riga " + std::to_string(i));
+            }
         });
         writer.join();
-        QTRY_COMPARE(w->chat->document()->blockCount(), 100);
-        QStringList lines = w->chat->toPlainText().split('\n');
+        QTRY_COMPARE(w->chat->line_count(), std::size_t(100));
+        // One post and one change of the view for the batch, not one per line.
+        QVERIFY2(counter.posts <= 5, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
+        QVERIFY2(changes <= 5, qPrintable(QString("%1 changes of the view for one batch").arg(changes)));
+        QStringList lines = w->chat->text().split('\n');
+        QCOMPARE(lines.size(), 101);  // each line ends with a line feed
         for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
         QScrollBar* bar = w->chat->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
@@ -304,13 +337,14 @@ private slots:
         bar->setValue(0);
         client.log("ancora");
         QTRY_COMPARE(bar->value(), bar->maximum());
-        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
 
         // Read-only for the user: no typing, no pasting.
         w->chat->setFocus();
         QTest::keyClicks(w->chat, "xyz");
         QTest::keySequence(w->chat, QKeySequence::Paste);
-        QVERIFY(w->chat->toPlainText().endsWith("riga 99\nancora"));
+        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
+        QCOMPARE(w->chat->line_count(), std::size_t(101));
     }
 
     void focus_input_neither_shows_nor_raises() {
@@ -319,7 +353,7 @@ private slots:
         ChatWindow* w = client.window();
         w->hide();
         client.log("riga");
-        QTRY_COMPARE(w->chat->toPlainText(), QString("riga"));
+        QTRY_COMPARE(w->chat->text(), QString("riga\n"));
         QVERIFY(!w->isVisible());
     }
 
@@ -339,7 +373,7 @@ private slots:
             client.log("troppo tardi");
             client.notify("Messaggio pubblico", "Anna: ciao");
             client.show_users({"Anna [10.0.0.1]"});
-            client.connection_changed();
+            client.connection_changed(desk::Link::idle);
             client.post([&] { ++ran; });
         });
         late.join();
@@ -372,15 +406,17 @@ private slots:
 
         DeskState state;
         state.client = std::make_shared<net::Socket>(std::move(dialled.sock));
-        state.connected = true;
+        state.link = desk::Link::connected;
         DeskClient client(state);
+        client.connection_changed(desk::Link::connected);
+        QTRY_VERIFY(client.window()->shows_connected());
         DialogAnswer seen(yes ? QMessageBox::Yes : QMessageBox::No);
         client.window()->close();
         QVERIFY(seen.shown);
         QCOMPARE(seen.title, QString("Quorvo"));
         QCOMPARE(seen.text, QString::fromUtf8("Sei ancora connesso.\nVuoi chiudere davvero l'app?"));
         QCOMPARE(seen.buttons, int(QMessageBox::Yes | QMessageBox::No));
-        QVERIFY(state.connected);  // left as it is either way
+        QVERIFY(desk::is_connected(state));  // left as it is either way
 
         char byte;
         if (!yes) {
@@ -396,8 +432,7 @@ private slots:
     }
 
     void about_dialog() {
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         w.show();
         DialogAnswer seen(QMessageBox::Ok);
         QTest::mouseClick(w.info_btn, Qt::LeftButton);
@@ -420,8 +455,7 @@ private slots:
     void should_notify() {
         QFETCH(QString, look);
         QFETCH(bool, notify);
-        DeskState state;
-        ChatWindow w(state);
+        ChatWindow w;
         show_and_focus(&w, w.entry);
         if (look == "unfocused") w.entry->clearFocus();
         if (look == "minimised") w.setWindowState(Qt::WindowMinimized);
@@ -476,7 +510,7 @@ private slots:
     void tray_follows_the_connection() {
         DeskState state;
         DeskClient client(state);
-        client.tray().update_tray_icon();  // before the icon exists: nothing
+        client.tray().update_tray_icon(false);  // before the icon exists: nothing
         QVERIFY(client.tray().icon() == nullptr);
         client.start_tray();
         QSystemTrayIcon* icon = client.tray().icon();
@@ -488,16 +522,14 @@ private slots:
         QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Chiudi"}));
         QVERIFY(!centre_is_red());
 
-        state.connected = true;
-        client.connection_changed();
+        client.connection_changed(desk::Link::connected);
         QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Connesso)"));
         QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Disconnetti e chiudi"}));
         QVERIFY(!centre_is_red());
         QCOMPARE(client.window()->toggle_btn->text(), QString("Disconnetti"));
         QVERIFY(!client.window()->ip_entry->isEnabled());
 
-        state.connected = false;
-        client.connection_changed();
+        client.connection_changed(desk::Link::waiting_to_retry);
         QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Disconnesso)"));
         QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Chiudi"}));
         QVERIFY(centre_is_red());
@@ -507,15 +539,90 @@ private slots:
 
     void exit_item_ends_without_asking() {
         DeskState state;
-        state.connected = true;
         DeskClient client(state);
         client.start_tray();
-        client.tray().update_tray_icon();
+        client.tray().update_tray_icon(true);
         DialogAnswer seen(QMessageBox::No);
         menu_action(client.tray().menu(), "Disconnetti e chiudi")->trigger();
         QVERIFY(!client.tray().icon()->isVisible());
         QTRY_VERIFY(client.window() == nullptr);
         QVERIFY(!seen.shown);
+    }
+
+    void the_chat_view_keeps_the_newest_lines() {
+        ChatWindow w;
+        const int max = ChatWindow::max_chat_lines;
+        QStringList lines;
+        for (int i = 0; i < max + 5; ++i) lines << QString("riga %1").arg(i);
+        w.append_lines(lines);
+        // Each line of the whole text ends with a line feed: one piece more than lines.
+        auto kept = [&] { return w.chat->text().split('\n'); };
+        QStringList shown = kept();
+        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(shown.size(), max + 1);
+        QCOMPARE(shown.first(), QString("riga 5"));
+        QCOMPARE(shown[max - 1], QString("riga %1").arg(max + 4));
+        w.append_line("ancora");
+        shown = kept();
+        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(shown.size(), max + 1);
+        QCOMPARE(shown.first(), QString("riga 6"));
+        QCOMPARE(shown[max - 1], QString("ancora"));
+        // What assistive tools read is the same bounded text.
+        QCOMPARE(w.chat->line_at(0).text, QString("riga 6"));
+        QCOMPARE(w.chat->character_count(), std::int64_t(w.chat->text().size()));
+    }
+
+    // An attempt towards the LAN's neighbour that never answers: the window
+    // runs posted work within 100 ms throughout, a second press does nothing,
+    // and the attempt gives up after 10 s.
+    void the_window_answers_during_an_attempt() {
+        DeskState state;
+        DeskClient client(state);
+        ChatWindow* w = client.window();
+        w->ip_entry->setText(QString::fromStdString(lan::silent_ip()));
+        QTest::mouseClick(w->toggle_btn, Qt::LeftButton);
+
+        auto lags = std::make_shared<std::vector<qint64>>();  // UI thread only
+        std::atomic<bool> done{false};
+        std::thread prober([&done, lags] {
+            while (!done) {
+                QElapsedTimer since;
+                since.start();
+                QMetaObject::invokeMethod(qApp, [since, lags] { lags->push_back(since.elapsed()); }, Qt::QueuedConnection);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        QTest::qWait(2000);
+        QCOMPARE(state.link.load(), desk::Link::connecting);
+        QTest::mouseClick(w->toggle_btn, Qt::LeftButton);  // during the attempt
+        bool ended = QTest::qWaitFor([&] { return w->chat->text().endsWith("[SISTEMA] Timeout di connessione\n"); }, 15000);
+        done = true;
+        prober.join();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY2(ended, qPrintable(w->chat->text()));
+        QCOMPARE(w->chat->text().count("Ricerca server..."), 1);
+        QVERIFY(lags->size() > 100);
+        qint64 worst = *std::max_element(lags->begin(), lags->end());
+        QVERIFY2(worst <= 100, qPrintable(QString("posted work waited %1 ms").arg(worst)));
+        QCOMPARE(state.link.load(), desk::Link::idle);
+        QCOMPARE(w->toggle_btn->text(), QString("Connetti"));
+    }
+
+    void closing_during_an_attempt_ends_at_once() {
+        DeskState state;
+        auto client = std::make_unique<DeskClient>(state);
+        client->window()->ip_entry->setText(QString::fromStdString(lan::silent_ip()));
+        QTest::mouseClick(client->window()->toggle_btn, Qt::LeftButton);
+        QTRY_COMPARE(state.link.load(), desk::Link::connecting);
+        DialogAnswer asked(QMessageBox::No);
+        QVERIFY(client->window()->close());
+        QTRY_VERIFY(client->window() == nullptr);
+        QElapsedTimer ending;
+        ending.start();
+        client.reset();  // what main() does once the window has gone
+        QVERIFY2(ending.elapsed() < 2000, qPrintable(QString("the end took %1 ms").arg(ending.elapsed())));
+        QVERIFY(!asked.shown);
     }
 };
 

@@ -30,7 +30,7 @@
 
 #include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
-#include "hub/ui/log_view.h"
+#include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 
@@ -66,7 +66,7 @@ void log_history(hub::Hub& hub, long from, long count) {
 // Notes the first paint of the log view once `shown` holds.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(console::LogView* box) { box->viewport()->installEventFilter(this); }
+    explicit PaintWatch(widgets::LogView* box) { box->viewport()->installEventFilter(this); }
     void expect(std::function<bool()> shown) {
         shown_ = std::move(shown);
         painted_ = false;
@@ -107,10 +107,10 @@ std::size_t lines_of(hub::Hub& hub) {
     return bounds.end - bounds.first + (bounds.first > 0 ? 1 : 0);  // and the notice of dropped lines
 }
 
-bool view_complete(hub::Hub& hub, console::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
+bool view_complete(hub::Hub& hub, widgets::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
 
 // The last line as the view shows it.
-QString last_line(console::LogView* box) { return box->text(box->line_count() - 1).chopped(1); }
+QString last_line(widgets::LogView* box) { return box->text(box->line_count() - 1).chopped(1); }
 
 struct Figures {
     bool ok = true;
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     hub.ui = &window;
     window.open();
     if (!QTest::qWaitForWindowExposed(&window)) return 2;
-    auto* box = window.findChild<console::LogView*>(QStringLiteral("chat_box"));
+    auto* box = window.findChild<widgets::LogView*>(QStringLiteral("chat_box"));
     auto* check = window.findChild<QCheckBox*>(QStringLiteral("show_check"));
     PaintWatch watch(box);
     Figures figures;

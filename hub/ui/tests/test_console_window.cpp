@@ -22,7 +22,7 @@
 #include "hub/core/hub.h"
 #include "hub/ui/console_text.h"
 #include "hub/ui/console_window.h"
-#include "hub/ui/log_view.h"
+#include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 #include "script_client.h"
@@ -61,7 +61,7 @@ struct Console {
     QPushButton* stop_btn() { return find<QPushButton>("stop_btn"); }
     QCheckBox* show_check() { return find<QCheckBox>("show_check"); }
     QLabel* ip_label() { return find<QLabel>("ip_label"); }
-    console::LogView* chat_box() { return find<console::LogView>("chat_box"); }
+    widgets::LogView* chat_box() { return find<widgets::LogView>("chat_box"); }
 
     QString log_text() { return chat_box()->text(); }
     bool log_at_end() { return chat_box()->at_end(); }
@@ -226,7 +226,7 @@ private slots:
         QVERIFY(list->visualItemRect(list->item(0)).width() <= inside.width());
         QVERIFY(list->fontMetrics().horizontalAdvance(QString(36, u'0')) > inside.width());
 
-        console::LogView* box = c.chat_box();
+        widgets::LogView* box = c.chat_box();
         for (int i = 0; i < 32; ++i) hub::log(c.hub, std::string(125, '0'));
         QTRY_COMPARE(box->line_count(), std::size_t(32));
         for (std::size_t i = 0; i < 32; ++i) QCOMPARE(box->rows_of(i), 1);
@@ -345,7 +345,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&c.window));
         log_lines(c.hub);
         QTRY_COMPARE(c.log_text(), masked_log);
-        console::LogView* box = c.chat_box();
+        widgets::LogView* box = c.chat_box();
         box->setFocus();
         QTest::keyClicks(box, u"abc"_s);
         for (auto key : {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return}) QTest::keyClick(box, key);

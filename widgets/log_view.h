@@ -3,7 +3,7 @@
 // start. It lays out only the lines in sight and asks for their text when it
 // needs it, so a new line costs the same however long the log has grown, and
 // showing every line another way costs one repaint. Long lines wrap at the
-// view's width; the scroll bar counts lines. The operator can select with the
+// view's width; the scroll bar counts lines. The user can select with the
 // mouse and copy; assistive tools read the whole log as one text, through the
 // line offsets its owner keeps, without a copy of it.
 
@@ -16,10 +16,11 @@
 
 #include <QAbstractScrollArea>
 #include <QString>
+#include <QTextOption>
 
 class QTextLayout;
 
-namespace console {
+namespace widgets {
 
 class LineOffsets;
 
@@ -74,6 +75,8 @@ public:
     int rows_of(std::size_t line) const;
     // Fixes the size at `lines` rows of text `text_width` pixels wide.
     void fix_size(int text_width, int lines);
+    // Where long lines break; at word boundaries where it can unless told.
+    void set_wrap_mode(QTextOption::WrapMode mode);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -136,8 +139,9 @@ private:
     Spot anchor_;
     Spot cursor_;
     bool selecting_ = false;
+    QTextOption::WrapMode wrap_mode_ = QTextOption::WrapAtWordBoundaryOrAnywhere;
     // Layouts of the lines in sight; cleared when the width, the font or the texts change.
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
 };
 
-}  // namespace console
+}  // namespace widgets

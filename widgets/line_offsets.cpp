@@ -1,8 +1,8 @@
-#include "hub/ui/line_offsets.h"
+#include "widgets/line_offsets.h"
 
 #include <algorithm>
 
-namespace console {
+namespace widgets {
 
 void LineOffsets::push_back(std::int64_t length) {
     ends_.push_back((ends_.empty() ? base_ : ends_.back()) + length + 1);
@@ -33,4 +33,4 @@ std::size_t LineOffsets::line_at(std::int64_t offset) const {
     return first_ + std::size_t(it - ends_.begin());
 }
 
-}  // namespace console
+}  // namespace widgets

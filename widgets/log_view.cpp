@@ -1,4 +1,4 @@
-#include "hub/ui/log_view.h"
+#include "widgets/log_view.h"
 
 #include <algorithm>
 #include <climits>
@@ -16,9 +16,9 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
-#include "hub/ui/line_offsets.h"
+#include "widgets/line_offsets.h"
 
-namespace console {
+namespace widgets {
 
 namespace {
 
@@ -319,6 +319,13 @@ void LogView::fix_size(int text_width, int lines) {
                  row_height() * lines + 2 * margin + frame);
 }
 
+void LogView::set_wrap_mode(QTextOption::WrapMode mode) {
+    wrap_mode_ = mode;
+    forget_layouts();
+    update_range();
+    viewport()->update();
+}
+
 void LogView::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::Text));
@@ -428,7 +435,7 @@ const QTextLayout& LogView::laid_out(std::size_t line, const QString& text) cons
 
     auto layout = std::make_unique<QTextLayout>(text, font(), viewport());
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(wrap_mode_);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
     layout->beginLayout();
@@ -541,4 +548,4 @@ void LogView::offer_selection() const {
     if (clipboard->supportsSelection() && has_selection()) clipboard->setText(selected_text(), QClipboard::Selection);
 }
 
-}  // namespace console
+}  // namespace widgets

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 
-namespace console {
+namespace widgets {
 
 class LineOffsets {
 public:
@@ -37,4 +37,4 @@ private:
     std::deque<std::int64_t> ends_;  // where each line's line feed ends, from the same origin
 };
 
-}  // namespace console
+}  // namespace widgets

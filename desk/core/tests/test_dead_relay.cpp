@@ -1,0 +1,76 @@
+// A relay whose machine drops off the network without a word: the relay core
+// runs on host h1 of the private LAN, and the link of h1 is cut at the bridge.
+// The client notices through its connection's keep-alive, goes through the
+// reconnect loop, and is back within a cycle once the relay is.
+#include <QtTest>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "desk/core/connection.h"
+#include "fake_ui.h"
+#include "hub/core/hub.h"
+#include "protocol/text.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+void start_on_host_1(hub::Hub& hub) {
+    lan::InHost in(1);  // the relay's threads, started here, live in h1
+    hub::start_server(hub);
+}
+
+bool set_link_of_host_1(const char* updown) {
+    return std::system((std::string("ip link set e1 ") + updown).c_str()) == 0;
+}
+
+}  // namespace
+
+class DeadRelayTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!lan::inside() || lan::host_ips().empty()) qFatal("run this test through tests/tools/lan-run --hosts 1");
+        net::startup();
+    }
+
+    void a_relay_that_vanishes_is_noticed_and_found_again() {
+        auto relay = std::make_unique<hub::Hub>();
+        start_on_host_1(*relay);
+        QTRY_VERIFY(relay->running);
+        desk::DeskState state;
+        FakeUi ui;
+        desk::toggle(state, ui, lan::host_ips()[0]);
+        std::string me = proto::capitalize(desk::get_username());
+        QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 5000));
+
+        // Switched off: not a byte more, not even a reset.
+        QVERIFY(set_link_of_host_1("down"));
+        auto cut = Clock::now();
+        QVERIFY2(ui.wait_line("[SISTEMA] Server disconnesso", 65000), "the dead relay was not noticed within 65 s");
+        QVERIFY(Clock::now() - cut <= 60s);
+        QVERIFY(ui.wait_line("[SISTEMA] Disconnesso dal server."));
+        QVERIFY(ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
+        // The machine restarts its relay afresh; the first retry has failed by then.
+        hub::stop_server(*relay);
+        QVERIFY(hub::wait_for_threads(*relay, 5000));
+        QVERIFY(QTest::qWaitFor([&] { ui.pump(10); return state.link == desk::Link::waiting_to_retry; }, 15000));
+        relay = std::make_unique<hub::Hub>();
+        start_on_host_1(*relay);
+        QTRY_VERIFY(relay->running);
+        QVERIFY(set_link_of_host_1("up"));
+        auto back = Clock::now();
+        QVERIFY2(ui.wait_line("[SISTEMA] Connesso al server.", 31000, 2), "not back within 31 s of the relay's return");
+        QVERIFY(Clock::now() - back <= 31s);
+        QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 3000, 2));
+        desk::stop_threads(state);
+        hub::stop_server(*relay);
+        hub::wait_for_threads(*relay, 5000);
+    }
+};
+
+QTEST_GUILESS_MAIN(DeadRelayTest)
+#include "test_dead_relay.moc"
