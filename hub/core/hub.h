@@ -45,9 +45,10 @@ inline constexpr int max_joining = 256;
 inline constexpr std::chrono::seconds first_message_time{10};
 // Connections the system has completed but the relay has not taken yet. A
 // newcomer waits behind every one of them: under a flood a long queue is all
-// refusals to work through first, so it is kept short (a full queue turns
-// connections away until there is room, the flood's above all).
-inline constexpr int listen_backlog = 512;
+// refusals to work through first, so it is kept short. But a full queue
+// turns every connection away for a second: a thousand desks coming back at
+// once must fit.
+inline constexpr int listen_backlog = 1024;
 // Refused connections are logged at most this often, however many come.
 inline constexpr std::chrono::seconds refusal_log_interval{60};
 
