@@ -1,5 +1,5 @@
 // The socket layer over real sockets, inside the private network of lan-run.
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>

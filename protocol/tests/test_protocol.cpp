@@ -1,5 +1,5 @@
 // The protocol layer: text helpers, client messages, line assembly, server lines, beacon.
-#include <QtTest>
+#include <QTest>
 
 #include "protocol/messages.h"
 #include "protocol/text.h"

@@ -1,6 +1,6 @@
 // The beacon listener over real sockets, inside the private network of lan-run:
 // the test is 192.0.2.1, beacons come from host h1 (192.0.2.11).
-#include <QtTest>
+#include <QTest>
 
 #include <chrono>
 #include <thread>

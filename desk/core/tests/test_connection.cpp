@@ -1,6 +1,6 @@
 // Connection control and the client session against the real relay core,
 // over sockets in the private LAN of lan-run (the relay is 192.0.2.1).
-#include <QtTest>
+#include <QTest>
 
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 // runs on host h1 of the private LAN, and the link of h1 is cut at the bridge.
 // The client notices through its connection's keep-alive, goes through the
 // reconnect loop, and is back within a cycle once the relay is.
-#include <QtTest>
+#include <QTest>
 
 #include <chrono>
 #include <cstdlib>

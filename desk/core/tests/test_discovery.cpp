@@ -1,5 +1,5 @@
 // Reading server.txt and what a datagram does to the current address.
-#include <QtTest>
+#include <QTest>
 
 #include "desk/core/discovery.h"
 

@@ -1,5 +1,5 @@
 // The rows of the online-users list and the addressee a row names.
-#include <QtTest>
+#include <QTest>
 
 #include "desk/core/users.h"
 

@@ -2,7 +2,7 @@
 // trayer tray and a private session bus): the tray icon and its menu,
 // minimising to the tray, and desktop notifications received by a fake
 // notification service.
-#include <QtTest>
+#include <QTest>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

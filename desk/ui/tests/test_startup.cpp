@@ -1,6 +1,6 @@
 // What can stop the client at start-up: another client holding the
 // single-instance guard, and a beacon port that cannot be bound.
-#include <QtTest>
+#include <QTest>
 
 #include <QUdpSocket>
 

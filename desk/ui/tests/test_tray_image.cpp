@@ -1,6 +1,6 @@
 // The tray image: the base from icona.ico or the fallback, and the red cross
 // of the disconnected look, checked pixel by pixel.
-#include <QtTest>
+#include <QTest>
 
 #include <QImageReader>
 #include <QImageWriter>

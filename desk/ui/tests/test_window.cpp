@@ -1,6 +1,6 @@
 // The chat window on the offscreen platform: layout, user list clicks, the
 // entries, log from other threads, closing, About, minimising and the tray.
-#include <QtTest>
+#include <QTest>
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,5 +1,5 @@
 // The alias lookup over users.xml files written by hand.
-#include <QtTest>
+#include <QTest>
 
 #include "hub/core/aliases.h"
 

@@ -1,7 +1,7 @@
 // The history: reads across its storage blocks, the oldest lines dropped past
 // its bound, and a reader copying while sessions log and old blocks go (run
 // under ThreadSanitizer in the TSan tree).
-#include <QtTest>
+#include <QTest>
 
 #include <string>
 #include <thread>

@@ -1,5 +1,5 @@
 // The relay over real sockets: clients on distinct hosts of a private LAN.
-#include <QtTest>
+#include <QTest>
 
 #include <chrono>
 #include <cstdlib>

@@ -5,12 +5,12 @@
 # program at once, closing the clients' connections.
 #
 #   e2e_console.sh quorvo-hub assets-dir shots-dir
-# Run it as: lan-run --hosts 2 -- on-display e2e_console.sh ...
+# Run it as: lan-run --hosts 2 -- x-session --no-tray --size 1920x1080 -- e2e_console.sh ...
 set -euo pipefail
 exe=$(realpath "$1")
 assets=$2
 shots=$3
-[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and on-display" >&2; exit 2; }
+[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and x-session" >&2; exit 2; }
 hub_ip=$QUORVO_LAN_HUB
 read -r -a hosts <<<"$QUORVO_LAN_HOSTS"
 

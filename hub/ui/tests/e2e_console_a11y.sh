@@ -6,12 +6,12 @@
 # caret at its end) and hears the next line arrive. A screenshot is kept.
 #
 #   e2e_console_a11y.sh quorvo-hub shots-dir
-# Run it as: lan-run --hosts 2 -- on-display e2e_console_a11y.sh ...
+# Run it as: lan-run --hosts 2 -- x-session --no-tray --size 1920x1080 -- e2e_console_a11y.sh ...
 set -euo pipefail
 exe=$(realpath "$1")
 shots=$2
 here=$(dirname "$(realpath "$0")")
-[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and on-display" >&2; exit 2; }
+[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and x-session" >&2; exit 2; }
 hub_ip=$QUORVO_LAN_HUB
 read -r -a hosts <<<"$QUORVO_LAN_HOSTS"
 

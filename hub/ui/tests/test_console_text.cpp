@@ -1,5 +1,5 @@
 // What the console shows: masking of message lines and the order of the user list.
-#include <QtTest>
+#include <QTest>
 
 #include "hub/ui/console_text.h"
 

@@ -1,6 +1,7 @@
 // The console window with a real relay core, in a private LAN: widgets,
 // buttons and address label, the log view, the PIN prompt and the user list.
-#include <QtTest>
+#include <QBuffer>
+#include <QTest>
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,5 +1,6 @@
 // The viewer PIN: what is stored, what matches, and the prompts that unlock the plain view.
-#include <QtTest>
+#include <QSettings>
+#include <QTest>
 
 #include <deque>
 
