@@ -120,7 +120,8 @@ std::optional<Peer> local_address(const Socket& s);
 // and data that stays unacknowledged as long fails the connection too. False
 // when the system refused an option (the connection still works without it).
 inline constexpr int dead_peer_seconds = 40;
-bool enable_keepalive(const Socket& s);
+bool enable_keepalive(NativeSocket s);
+inline bool enable_keepalive(const Socket& s) { return enable_keepalive(s.native()); }
 
 // --- UDP -------------------------------------------------------------------
 

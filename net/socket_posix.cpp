@@ -450,11 +450,11 @@ void raise_descriptor_limit() {
     }
 }
 
-bool enable_keepalive(const Socket& s) {
+bool enable_keepalive(NativeSocket s) {
     // 20 s quiet, then a probe every 5 s; 4 unanswered probes end it: 40 s.
     constexpr int idle = 20, interval = 5, probes = 4;
     static_assert(idle + interval * probes == dead_peer_seconds);
-    int fd = s.native();
+    int fd = s;
     bool ok = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 #ifdef TCP_KEEPIDLE
     ok = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle) && ok;

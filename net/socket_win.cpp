@@ -457,14 +457,14 @@ void raise_descriptor_limit() {}
 #define TCP_MAXRT 5
 #endif
 
-bool enable_keepalive(const Socket& s) {
+bool enable_keepalive(NativeSocket s) {
     // Windows sends ten probes: 20 s quiet, then one every 2 s, 40 s in all.
     tcp_keepalive k{1, 20'000, 2'000};
     static_assert(20 + 2 * 10 == dead_peer_seconds);
     DWORD returned = 0;
-    bool ok = ::WSAIoctl(s.native(), SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr) == 0;
+    bool ok = ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr) == 0;
     DWORD max_retransmit = dead_peer_seconds;  // seconds
-    ok = ::setsockopt(s.native(), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_retransmit),
+    ok = ::setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_retransmit),
                       sizeof max_retransmit) == 0 && ok;
     return ok;
 }
