@@ -1,10 +1,17 @@
-# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [ARGS a...] [ENV k=v...])
+# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [SLEEPS] [ARGS a...] [ENV k=v...])
 # LAN runs the test in a private network of its own with that many extra hosts,
 # so nothing it sends can leave the machine. Every test that opens a socket uses it.
 set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
 
+# ./dev test gives CTest two slots per processor. An ordinary test takes two,
+# so timed tests see no more load than one test per processor; a test that
+# mostly sleeps through a network time-out (keep-alive, a reconnect cycle)
+# takes one, so those waits overlap the rest. Use these with PROCESSORS.
+set(QUORVO_BUSY 2)
+set(QUORVO_SLEEPS 1)
+
 function(quorvo_test)
-  cmake_parse_arguments(T "" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SLEEPS" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
   set(cmd $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
   if(DEFINED T_LAN)
     set(cmd ${QUORVO_LAN_RUN} --hosts ${T_LAN} -- ${cmd})
@@ -13,7 +20,11 @@ function(quorvo_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set(slots ${QUORVO_BUSY})
+  if(T_SLEEPS)
+    set(slots ${QUORVO_SLEEPS})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
 endfunction()
 
