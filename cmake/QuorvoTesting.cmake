@@ -1,4 +1,4 @@
-# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [SLEEPS] [ARGS a...] [ENV k=v...])
+# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [SLEEPS] [LONG] [ARGS a...] [ENV k=v...])
 # LAN runs the test in a private network of its own with that many extra hosts,
 # so nothing it sends can leave the machine. Every test that opens a socket uses it.
 set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
@@ -9,9 +9,18 @@ set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
 # takes one, so those waits overlap the rest. Use these with PROCESSORS.
 set(QUORVO_BUSY 2)
 set(QUORVO_SLEEPS 1)
+# A fresh tree has no record of test times: tests with a higher COST start
+# first. The sleepers start at once, so their waits overlap all the rest.
+set(QUORVO_START_FIRST 1000)
+set(QUORVO_START_EARLY 100)
+
+# The ThreadSanitizer tree skips tests of single-threaded code: nothing there for it.
+if(QUORVO_SANITIZERS MATCHES "thread")
+  set(QUORVO_THREAD_CHECKS ON)
+endif()
 
 function(quorvo_test)
-  cmake_parse_arguments(T "SLEEPS" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SLEEPS;LONG" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
   set(cmd $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
   if(DEFINED T_LAN)
     set(cmd ${QUORVO_LAN_RUN} --hosts ${T_LAN} -- ${cmd})
@@ -21,11 +30,15 @@ function(quorvo_test)
     set(T_TIMEOUT 120)
   endif()
   set(slots ${QUORVO_BUSY})
+  set(cost 0)
   if(T_SLEEPS)
     set(slots ${QUORVO_SLEEPS})
+    set(cost ${QUORVO_START_FIRST})
+  elseif(T_LONG)
+    set(cost ${QUORVO_START_EARLY})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+    COST ${cost} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
 endfunction()
 
 # A Qt Test executable from one source file plus the libraries it tests.
