@@ -99,8 +99,8 @@ private slots:
     }
 
     void the_name_sent_is_capitalised() {
+        FakeUi ui;  // outlives the state's threads
         desk::DeskState state;
-        FakeUi ui;
         desk::connect(state, ui);
         QCOMPARE(state.username, proto::capitalize(desk::get_username()));
         QVERIFY(!state.username.empty());
@@ -176,8 +176,8 @@ private slots:
     void a_bad_line_defers_the_rest_of_its_read() {
         auto listener = net::tcp_listen("127.0.0.1", 5600, -1);
         QVERIFY(listener);
+        FakeUi ui;  // before the state: the state's threads (the reconnect loop) use it until they end
         desk::DeskState state;
-        FakeUi ui;
         auto conn = net::tcp_connect("127.0.0.1", 5600);
         QCOMPARE(conn.kind, net::ConnectError::none);
         auto relay = net::tcp_accept(*listener);

@@ -41,8 +41,8 @@ private slots:
         auto relay = std::make_unique<hub::Hub>();
         start_on_host_1(*relay);
         QTRY_VERIFY(relay->running);
+        FakeUi ui;  // outlives the state's threads, also when a check fails early
         desk::DeskState state;
-        FakeUi ui;
         desk::toggle(state, ui, lan::host_ips()[0]);
         std::string me = proto::capitalize(desk::get_username());
         QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 5000));
