@@ -1,7 +1,6 @@
 #include "desk/core/connection.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "desk/core/discovery.h"
 #include "desk/core/network.h"
@@ -44,25 +43,35 @@ void remember_typed(DeskState& state, const std::string& typed) {
 // Where a failed attempt leaves the connection: the loop, if it runs, tries again.
 Link after_failure(const DeskState& state) { return state.reconnecting ? Link::waiting_to_retry : Link::idle; }
 
-// Sleeps a second unless a stop is requested first; false on a stop.
-bool sleep_a_second(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-    return !stop.stop_requested();
+void reconnect_round(DeskState& state, DeskUi& ui);
+
+// Network thread. The loop ends once a check finds the connection up, unless
+// it went down again meanwhile.
+void leave_or_go_on(DeskState& state, DeskUi& ui) {
+    if (!leave_reconnect_loop(state)) reconnect_round(state, ui);
 }
 
-void reconnect_loop(DeskState& state, DeskUi& ui, std::stop_token stop) {
-    do {
-        while (!is_connected(state) && !stop.stop_requested()) {
-            ui.log(system_line("Tentativo di riconnessione..."));
-            connect(state, ui);
-            for (int check = 0; check < reconnect_checks && !is_connected(state); ++check)
-                if (!sleep_a_second(stop)) break;
+// Network thread. Checks once a second, `check` seconds after the round's
+// attempt; after reconnect_checks of them, another round.
+void reconnect_check(DeskState& state, DeskUi& ui, int check) {
+    if (is_connected(state)) return leave_or_go_on(state, ui);
+    if (check == reconnect_checks) return reconnect_round(state, ui);
+    state.retry->timer.expires_after(std::chrono::seconds(1));
+    state.retry->timer.async_wait([&state, &ui, check](const asio::error_code& ec) {
+        if (ec || state.retry->stopped) {
+            state.reconnecting = false;
+            return;
         }
-    } while (!leave_reconnect_loop(state) && !stop.stop_requested());
-    if (stop.stop_requested()) state.reconnecting = false;
+        reconnect_check(state, ui, check + 1);
+    });
+}
+
+// Network thread. One round of the loop: an attempt, then its checks.
+void reconnect_round(DeskState& state, DeskUi& ui) {
+    if (is_connected(state)) return leave_or_go_on(state, ui);
+    ui.log(system_line("Tentativo di riconnessione..."));
+    connect(state, ui);
+    reconnect_check(state, ui, 0);
 }
 
 // The attempt's outcome, on the UI thread: the attempt it names, if that is
@@ -222,7 +231,7 @@ void auto_connect(DeskState& state, DeskUi& ui, const std::string& typed) {
 
 void auto_reconnect(DeskState& state, DeskUi& ui) {
     if (state.reconnecting.exchange(true)) return;
-    state.reconnector = std::jthread([&state, &ui](std::stop_token stop) { reconnect_loop(state, ui, stop); });
+    state.network->post([&state, &ui] { reconnect_round(state, ui); });
 }
 
 bool leave_reconnect_loop(DeskState& state) {
@@ -230,11 +239,6 @@ bool leave_reconnect_loop(DeskState& state) {
     return is_connected(state) || state.reconnecting.exchange(true);
 }
 
-void stop_threads(DeskState& state) {
-    state.reconnector.request_stop();
-    state.link = Link::idle;
-    state.reconnector = {};
-    stop_network(state);
-}
+void stop_threads(DeskState& state) { stop_network(state); }
 
 }  // namespace desk

@@ -30,7 +30,7 @@ std::string get_username();
 std::optional<ServerAddress> choose_address(DeskState& state, const std::string& typed);
 
 // Requests an attempt 800 ms later, unless one is under way or the client is
-// connected. UI thread or the reconnect thread.
+// connected. UI thread or the network thread (the reconnect loop).
 void connect(DeskState& state, DeskUi& ui);
 // The request come due, on the UI thread: the attempt runs on the network
 // thread (address, connect within connect_timeout_ms, keep-alive, JOIN), and
@@ -42,7 +42,8 @@ void disconnect(DeskState& state, DeskUi& ui, bool manual = false);
 void toggle(DeskState& state, DeskUi& ui, const std::string& typed);
 // Scheduled on the UI thread shortly after start-up, with the IP entry's text.
 void auto_connect(DeskState& state, DeskUi& ui, const std::string& typed);
-// Starts the reconnect loop unless it runs.
+// Starts the reconnect loop unless it runs: on the network thread, an attempt
+// and then a check a second for 30 s, until a check finds the connection up.
 void auto_reconnect(DeskState& state, DeskUi& ui);
 // The reconnect loop's end, once a check found the connection up: clears
 // `reconnecting`. False when the connection went down again before the clear
@@ -51,7 +52,8 @@ void auto_reconnect(DeskState& state, DeskUi& ui);
 bool leave_reconnect_loop(DeskState& state);
 
 // Ends the reconnect loop, cancels the attempt, closes the connection and the
-// beacon listener, and waits for the threads to end.
+// beacon listener, and waits for the network thread to end (stop_network).
+// Before the window goes: until it returns, the network thread may post to it.
 void stop_threads(DeskState& state);
 
 }  // namespace desk

@@ -80,6 +80,13 @@ void close_connection(Connection& c);
 // the rest: the reading side reports the connection's end.
 void queue_write(std::shared_ptr<Connection> c, std::string msg);
 
+// The reconnect loop's wait between its checks.
+struct RetryTimer {
+    explicit RetryTimer(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    bool stopped = false;  // a wait that had already ended when the stop came must not go on
+};
+
 // The beacon listener's socket.
 struct BeaconSocket {
     explicit BeaconSocket(asio::io_context& io) : sock(io) {}

@@ -4,12 +4,10 @@
 
 namespace desk {
 
-DeskState::DeskState() : network(std::make_unique<Network>()) {}
+DeskState::DeskState()
+    : network(std::make_unique<Network>()), retry(std::make_unique<RetryTimer>(network->io())) {}
 
-DeskState::~DeskState() {
-    reconnector = {};
-    stop_network(*this);
-}
+DeskState::~DeskState() { stop_network(*this); }
 
 ServerAddress current_address(DeskState& state) {
     std::lock_guard lock(state.address_lock);
@@ -34,11 +32,13 @@ void close_client(DeskState& state) {
 
 void stop_network(DeskState& state) {
     state.link = Link::idle;  // what the closes below end is ours, not the relay's
-    state.network->post([a = state.attempt, c = state.client, b = state.beacons] {
+    state.network->post([&state, a = state.attempt, c = state.client, b = state.beacons] {
         for (const auto& conn : {a, c})
             if (conn) close_connection(*conn);
         asio::error_code ignored;
         if (b) b->sock.close(ignored);
+        state.retry->stopped = true;
+        state.retry->timer.cancel();
     });
     state.network->finish();
 }

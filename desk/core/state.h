@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "protocol/messages.h"
 
@@ -16,6 +15,7 @@ namespace desk {
 class Network;
 struct Connection;
 struct BeaconSocket;
+struct RetryTimer;
 
 // Where the relay is believed to be. An empty ip counts as no address.
 struct ServerAddress {
@@ -79,10 +79,8 @@ struct DeskState {
 
     // The beacon listener's socket, once udp_listener has bound it.
     std::shared_ptr<BeaconSocket> beacons;
-
-    // The reconnect loop: started by a disconnect on the UI thread, ended by
-    // stop_threads before the window goes.
-    std::jthread reconnector;
+    // The reconnect loop's wait between its checks; network thread only.
+    std::unique_ptr<RetryTimer> retry;
 };
 
 inline bool is_connected(const DeskState& state) { return state.link == Link::connected; }
@@ -95,9 +93,10 @@ Identity current_identity(DeskState& state);
 // Closes the current connection, if any, ignoring failures. UI thread.
 void close_client(DeskState& state);
 
-// Closes the attempt, the connection and the beacon listener, and waits for
-// the network thread to end; the connection counts as idle from then on
-// (the window is not told). Once only: later network work is dropped.
+// Closes the attempt, the connection and the beacon listener, ends the
+// reconnect loop, and waits for the network thread to end; the connection
+// counts as idle from then on (the window is not told). Once only: later
+// network work is dropped.
 void stop_network(DeskState& state);
 
 }  // namespace desk
