@@ -73,7 +73,7 @@ struct DeskState {
     std::mutex address_lock;
     ServerAddress address;
 
-    // Written by the receive thread, read by the UI thread.
+    // Written by the network thread (the relay's YOU), read by the UI thread.
     std::mutex identity_lock;
     Identity identity;
 
