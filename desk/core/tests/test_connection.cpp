@@ -201,6 +201,38 @@ private slots:
         QVERIFY(ui.wait_line("[SISTEMA] Server disconnesso"));
     }
 
+    // Sends queue up behind a relay that does not read yet: none is lost,
+    // cut or reordered once it does.
+    void a_burst_of_sends_goes_out_whole_and_in_order() {
+        auto listener = net::tcp_listen("127.0.0.1", 5602, -1);
+        QVERIFY(listener);
+        FakeUi ui;  // outlives the state: its network thread writes here until it ends
+        desk::DeskState state;
+        auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
+        conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5602});
+        auto relay = net::tcp_accept(*listener);
+        state.client = conn;
+        state.link = desk::Link::connected;
+        state.identity = {"Anna", "127.0.0.1"};
+        std::string expected;
+        const std::string filler(2000, 'x');  // 2000 of them: megabytes, past what the sockets hold
+        for (int i = 0; i < 2000; ++i) {
+            std::string text = std::to_string(i) + filler;
+            QVERIFY(desk::send(state, ui, text, i % 2 ? std::optional<std::string>("Marta") : std::nullopt));
+            expected += i % 2 ? proto::build_client_message({"PMSG", "Anna", "Marta", text})
+                              : proto::build_client_message({"MSG", "Anna", text});
+        }
+        std::string got;
+        char buf[65536];
+        while (got.size() < expected.size() && net::wait_readable(relay.conn.sock, 5000)) {
+            long n = net::recv_some(relay.conn.sock, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+    }
+
     void sending_needs_text_and_a_connection() {
         desk::DeskState state;
         FakeUi ui;
