@@ -1,10 +1,11 @@
 #include "desk/core/connection.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "desk/core/discovery.h"
+#include "desk/core/network.h"
 #include "desk/core/session.h"
+#include "net/socket.h"
 #include "protocol/text.h"
 
 namespace desk {
@@ -13,11 +14,11 @@ namespace {
 
 std::string system_line(const std::string& text) { return "[" + proto::now() + "] [SISTEMA] " + text; }
 
-std::string failure_line(const net::ConnectResult& r) {
+std::string failure_line(const Dialled& r) {
     switch (r.kind) {
-    case net::ConnectError::refused: return system_line("Server non disponibile");
-    case net::ConnectError::timed_out: return system_line("Timeout di connessione");
-    case net::ConnectError::unreachable: return system_line("Rete non disponibile");
+    case ConnectError::refused: return system_line("Server non disponibile");
+    case ConnectError::timed_out: return system_line("Timeout di connessione");
+    case ConnectError::unreachable: return system_line("Rete non disponibile");
     default: return "[DEBUG connect] " + r.text;
     }
 }
@@ -42,44 +43,108 @@ void remember_typed(DeskState& state, const std::string& typed) {
 // Where a failed attempt leaves the connection: the loop, if it runs, tries again.
 Link after_failure(const DeskState& state) { return state.reconnecting ? Link::waiting_to_retry : Link::idle; }
 
-// Sleeps a second unless a stop is requested first; false on a stop.
-bool sleep_a_second(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-    return !stop.stop_requested();
+void reconnect_round(DeskState& state, DeskUi& ui);
+
+// Network thread. The loop ends once a check finds the connection up, unless
+// it went down again meanwhile.
+void leave_or_go_on(DeskState& state, DeskUi& ui) {
+    if (!leave_reconnect_loop(state)) reconnect_round(state, ui);
 }
 
-void reconnect_loop(DeskState& state, DeskUi& ui, std::stop_token stop) {
-    do {
-        while (!is_connected(state) && !stop.stop_requested()) {
-            ui.log(system_line("Tentativo di riconnessione..."));
-            connect(state, ui);
-            for (int check = 0; check < reconnect_checks && !is_connected(state); ++check)
-                if (!sleep_a_second(stop)) break;
+// Network thread. Checks once a second, `check` seconds after the round's
+// attempt; after reconnect_checks of them, another round.
+void reconnect_check(DeskState& state, DeskUi& ui, int check) {
+    if (is_connected(state)) return leave_or_go_on(state, ui);
+    if (check == reconnect_checks) return reconnect_round(state, ui);
+    state.retry->timer.expires_after(std::chrono::seconds(1));
+    state.retry->timer.async_wait([&state, &ui, check](const asio::error_code& ec) {
+        if (ec || state.retry->stopped) {
+            state.reconnecting = false;
+            return;
         }
-    } while (!leave_reconnect_loop(state) && !stop.stop_requested());
-    if (stop.stop_requested()) state.reconnecting = false;
+        reconnect_check(state, ui, check + 1);
+    });
 }
 
-// The attempt's outcome, on the UI thread.
-void finish_attempt(DeskState& state, DeskUi& ui, std::shared_ptr<net::ConnectResult> r) {
-    if (state.link != Link::connecting) return;
-    if (r->kind != net::ConnectError::none) {
-        r->sock.close();
+// Network thread. One round of the loop: an attempt, then its checks.
+void reconnect_round(DeskState& state, DeskUi& ui) {
+    if (is_connected(state)) return leave_or_go_on(state, ui);
+    ui.log(system_line("Tentativo di riconnessione..."));
+    connect(state, ui);
+    reconnect_check(state, ui, 0);
+}
+
+// The attempt's outcome, on the UI thread: the attempt it names, if that is
+// still the one under way, is taken out of the state and handed to `ends`.
+template <class Ends>
+void settle_attempt(DeskState& state, unsigned long serial, Ends ends) {
+    if (state.link != Link::connecting || !state.attempt || state.attempt->serial != serial) return;
+    ends(std::exchange(state.attempt, nullptr));
+}
+
+void finish_attempt(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c, const Dialled& r) {
+    if (r.kind != ConnectError::none) {
         set_link(state, ui, after_failure(state));
-        ui.log(failure_line(*r));
+        ui.log(failure_line(r));
         return;
     }
-    state.receiver = {};  // the last connection's reader has been woken and ends now
-    auto sock = std::make_shared<net::Socket>(std::move(r->sock));
-    state.client = sock;
+    close_client(state);  // none is left by now; never two at once
+    state.client = c;
     set_link(state, ui, Link::connected);
     ui.focus_input();
-    // Logged before the reader starts, so it comes before any of its lines.
+    // Logged before reading starts, so it comes before any line of the relay.
     ui.log(system_line("Connesso al server."));
-    state.receiver = std::jthread([&state, &ui, sock] { receive(state, ui, sock); });
+    receive(state, ui, c);
+}
+
+// Network thread: hands a failed or finished attempt's outcome to the UI thread.
+void report_attempt(DeskState& state, DeskUi& ui, Connection& c, Dialled r) {
+    if (r.kind == ConnectError::cancelled) return;  // the program is ending
+    if (r.kind != ConnectError::none) close_connection(c);
+    ui.post([&state, &ui, serial = c.serial, r] {
+        settle_attempt(state, serial, [&](std::shared_ptr<Connection> c) { finish_attempt(state, ui, c, r); });
+    });
+}
+
+// Network thread, once connected: keep-alive, then JOIN.
+void send_join(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
+    asio::error_code ignored;
+    c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole message
+    // A relay that vanishes without a word is noticed as a lost connection.
+    net::enable_keepalive(c->sock.native_handle());
+    c->out.push_back(proto::build_client_message({"JOIN", current_username(state)}));
+    asio::async_write(c->sock, asio::buffer(c->out.front()), [&state, &ui, c](const asio::error_code& ec, std::size_t) {
+        c->out.pop_front();
+        Dialled r{ConnectError::none, {}};
+        if (c->closed_by_us) r.kind = ConnectError::cancelled;
+        else if (ec) r = {ConnectError::other, "JOIN non inviato"};
+        report_attempt(state, ui, *c, r);
+    });
+}
+
+// Network thread: the attempt itself.
+void run_attempt(DeskState& state, DeskUi& ui, const std::string& typed, std::shared_ptr<Connection> c,
+                 asio::error_code opened) {
+    auto target = choose_address(state, typed);
+    if (!target) {
+        close_connection(*c);
+        ui.post([&state, &ui, serial = c->serial] {
+            settle_attempt(state, serial, [&](std::shared_ptr<Connection>) {
+                ui.log("Server non trovato");
+                set_link(state, ui, after_failure(state));
+            });
+        });
+        return;
+    }
+    if (opened) {
+        report_attempt(state, ui, *c, {ConnectError::other, opened.message()});
+        return;
+    }
+    dial(c, target->ip.value_or(""), target->port, std::chrono::milliseconds(connect_timeout_ms),
+         [&state, &ui, c](Dialled r) {
+             if (r.kind == ConnectError::none) send_join(state, ui, c);
+             else report_attempt(state, ui, *c, r);
+         });
 }
 
 }  // namespace
@@ -131,34 +196,12 @@ void connect(DeskState& state, DeskUi& ui) {
 
 void try_connect(DeskState& state, DeskUi& ui) {
     if (!set_link(state, ui, Link::connecting, {Link::searching})) return;
-    state.attempt = {};  // the last attempt posted its outcome and ends now
-    state.attempt_cancel = std::make_shared<net::Waker>();
-    state.attempt = std::jthread(
-        [&state, &ui, typed = typed_address(state), cancel = state.attempt_cancel] { run_attempt(state, ui, typed, cancel); });
-}
-
-void run_attempt(DeskState& state, DeskUi& ui, std::string typed, std::shared_ptr<net::Waker> cancel) {
-    auto target = choose_address(state, typed);
-    if (!target) {
-        ui.post([&state, &ui] {
-            if (state.link != Link::connecting) return;
-            ui.log("Server non trovato");
-            set_link(state, ui, after_failure(state));
-        });
-        return;
-    }
-    auto r = std::make_shared<net::ConnectResult>(
-        net::tcp_connect_within(target->ip.value_or(""), target->port, connect_timeout_ms, *cancel));
-    if (r->kind == net::ConnectError::cancelled) return;  // the program is ending
-    if (r->kind == net::ConnectError::none) {
-        // A relay that vanishes without a word is noticed as a lost connection.
-        net::enable_keepalive(r->sock);
-        if (!net::send_all(r->sock, proto::build_client_message({"JOIN", current_username(state)}))) {
-            r->kind = net::ConnectError::other;
-            r->text = "JOIN non inviato";
-        }
-    }
-    ui.post([&state, &ui, r] { finish_attempt(state, ui, r); });
+    auto c = std::make_shared<Connection>(state.network->io(), ++state.attempts);
+    // Opened here: a socket belongs to the network namespace of the thread that opens it.
+    asio::error_code opened;
+    c->sock.open(asio::ip::tcp::v4(), opened);
+    state.attempt = c;
+    state.network->post([&state, &ui, typed = typed_address(state), c, opened] { run_attempt(state, ui, typed, c, opened); });
 }
 
 void disconnect(DeskState& state, DeskUi& ui, bool manual) {
@@ -188,7 +231,7 @@ void auto_connect(DeskState& state, DeskUi& ui, const std::string& typed) {
 
 void auto_reconnect(DeskState& state, DeskUi& ui) {
     if (state.reconnecting.exchange(true)) return;
-    state.reconnector = std::jthread([&state, &ui](std::stop_token stop) { reconnect_loop(state, ui, stop); });
+    state.network->post([&state, &ui] { reconnect_round(state, ui); });
 }
 
 bool leave_reconnect_loop(DeskState& state) {
@@ -196,14 +239,6 @@ bool leave_reconnect_loop(DeskState& state) {
     return is_connected(state) || state.reconnecting.exchange(true);
 }
 
-void stop_threads(DeskState& state) {
-    state.reconnector.request_stop();
-    if (state.attempt_cancel) state.attempt_cancel->wake();
-    state.link = Link::idle;
-    if (state.client) net::wake(*state.client);
-    state.reconnector = {};
-    state.attempt = {};
-    state.receiver = {};
-}
+void stop_threads(DeskState& state) { stop_network(state); }
 
 }  // namespace desk

@@ -30,20 +30,20 @@ std::string get_username();
 std::optional<ServerAddress> choose_address(DeskState& state, const std::string& typed);
 
 // Requests an attempt 800 ms later, unless one is under way or the client is
-// connected. UI thread or the reconnect thread.
+// connected. UI thread or the network thread (the reconnect loop).
 void connect(DeskState& state, DeskUi& ui);
-// The request come due, on the UI thread: the attempt starts on a thread of
-// its own, and its outcome comes back to the UI thread (finish_attempt).
+// The request come due, on the UI thread: the attempt runs on the network
+// thread (address, connect within connect_timeout_ms, keep-alive, JOIN), and
+// its outcome comes back to the UI thread.
 void try_connect(DeskState& state, DeskUi& ui);
-// The attempt's own thread: address, connect within connect_timeout_ms, JOIN.
-void run_attempt(DeskState& state, DeskUi& ui, std::string typed, std::shared_ptr<net::Waker> cancel);
 // Tears the connection down; unless manual, the reconnect loop starts. UI thread.
 void disconnect(DeskState& state, DeskUi& ui, bool manual = false);
 // The connect button, with what the IP entry holds. UI thread.
 void toggle(DeskState& state, DeskUi& ui, const std::string& typed);
 // Scheduled on the UI thread shortly after start-up, with the IP entry's text.
 void auto_connect(DeskState& state, DeskUi& ui, const std::string& typed);
-// Starts the reconnect loop unless it runs.
+// Starts the reconnect loop unless it runs: on the network thread, an attempt
+// and then a check a second for 30 s, until a check finds the connection up.
 void auto_reconnect(DeskState& state, DeskUi& ui);
 // The reconnect loop's end, once a check found the connection up: clears
 // `reconnecting`. False when the connection went down again before the clear
@@ -51,8 +51,9 @@ void auto_reconnect(DeskState& state, DeskUi& ui);
 // taken again and the loop carries on.
 bool leave_reconnect_loop(DeskState& state);
 
-// Cancels the attempt, ends the receive thread and the reconnect loop, and
-// waits for them.
+// Ends the reconnect loop, cancels the attempt, closes the connection and the
+// beacon listener, and waits for the network thread to end (stop_network).
+// Before the window goes: until it returns, the network thread may post to it.
 void stop_threads(DeskState& state);
 
 }  // namespace desk

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "net/socket.h"
+#include "desk/core/network.h"
 #include "protocol/messages.h"
 #include "protocol/text.h"
 
@@ -18,22 +18,34 @@ void hear_beacon(DeskState& state, std::string_view datagram) {
     if (beacon.kind == proto::BeaconKind::full) state.address.port = beacon.port;
 }
 
-void udp_listener(DeskState& state, std::stop_token stop) {
-    net::UdpListenResult bound = net::udp_listen(proto::beacon_port, beacon_wait_ms);
-    if (!bound.error.empty()) {
-        std::cout << "UDP bind error: " << bound.error << std::endl;
-        return;
-    }
-    const net::Socket& sock = bound.sock;
-    std::stop_callback wake_on_stop(stop, [&sock] { net::wake(sock); });
-    while (!stop.stop_requested()) {
-        net::Datagram d = net::udp_receive(sock, proto::beacon_read_size);
-        if (stop.stop_requested()) return;
-        if (d.kind == net::RecvKind::timeout) continue;
-        if (d.kind == net::RecvKind::error) return;
+namespace {
+
+// Network thread. Ends when the socket is closed (stop_network) or fails.
+void listen_for_beacons(DeskState& state, std::shared_ptr<BeaconSocket> b) {
+    b->sock.async_receive(asio::buffer(b->buf), [&state, b](const asio::error_code& ec, std::size_t n) {
+        // A datagram longer than the buffer is cut, and heard as it is.
+        if (ec && ec != asio::error::message_size) return;
         // One stray datagram must not cost the client every later beacon.
-        hear_beacon(state, d.bytes);
+        hear_beacon(state, std::string_view(b->buf.data(), n));
+        listen_for_beacons(state, std::move(b));
+    });
+}
+
+}  // namespace
+
+bool udp_listener(DeskState& state) {
+    auto b = std::make_shared<BeaconSocket>(state.network->io());
+    asio::error_code ec;
+    b->sock.open(asio::ip::udp::v4(), ec);
+    if (!ec) b->sock.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) b->sock.bind({asio::ip::address_v4::any(), proto::beacon_port}, ec);
+    if (ec) {
+        std::cout << "UDP bind error: " << ec.message() << std::endl;
+        return false;
     }
+    state.beacons = b;
+    state.network->post([&state, b] { listen_for_beacons(state, b); });
+    return true;
 }
 
 namespace {

@@ -2,19 +2,17 @@
 // Finding the relay: its broadcast beacon, and the fallback file server.txt.
 
 #include <optional>
-#include <stop_token>
 #include <string_view>
 
 #include "desk/core/state.h"
 
 namespace desk {
 
-inline constexpr int beacon_wait_ms = 2000;
-
-// The beacon listener: binds 0.0.0.0:5001 with address reuse and keeps the
-// current address up to date for as long as it runs. The program never stops
-// it; a stop request (tests, the end of main) ends it within moments.
-void udp_listener(DeskState& state, std::stop_token stop = {});
+// The beacon listener: binds 0.0.0.0:5001 with address reuse and, on the
+// network thread, keeps the current address up to date until stop_network.
+// When the port cannot be bound it says so on standard output and returns
+// false at once.
+bool udp_listener(DeskState& state);
 
 // What one datagram does to the current address. Anything that is not a
 // beacon, bytes that are not UTF-8 among them, leaves it alone; a beacon

@@ -1,6 +1,7 @@
 #include "desk/core/session.h"
 
 #include "desk/core/connection.h"
+#include "desk/core/network.h"
 #include "desk/core/users.h"
 #include "protocol/text.h"
 
@@ -50,41 +51,60 @@ bool handle_line(DeskState& state, DeskUi& ui, const std::string& line) {
     return true;
 }
 
-void receive(DeskState& state, DeskUi& ui, std::shared_ptr<net::Socket> sock) {
-    // Bounds: a read is 4 KiB and a line at most 16 MiB; a relay that goes
-    // silent is noticed by the connection's keep-alive (net::dead_peer_seconds).
-    proto::LineAssembler lines;
-    char buf[proto::client_read_size];
-    bool relay_gone = false;
-    while (is_connected(state)) {
-        net::ReadResult got = net::read_some(*sock, buf, sizeof buf);
-        if (got.status == net::ReadStatus::closed || got.status == net::ReadStatus::dead_peer) relay_gone = true;
-        if (got.status != net::ReadStatus::data) break;
-        lines.feed(std::string_view(buf, got.bytes));
-        // After a line that could not be read, the rest waits for the next read.
-        while (auto line = lines.next_line())
-            if (!handle_line(state, ui, *line)) break;
-        if (lines.overflowed()) {
-            relay_gone = true;
-            break;
-        }
-    }
+namespace {
+
+// Network thread. A relay that closed, went silent past the keep-alive
+// (timed_out) or sent a line past its bound is gone; a failure of ours is not.
+void reading_ended(DeskState& state, DeskUi& ui, const Connection& c, bool relay_gone) {
     if (relay_gone && is_connected(state)) ui.log(stamp() + "[SISTEMA] Server disconnesso");
     // A reader of an older connection never tears down a newer one.
     if (is_connected(state))
-        ui.post([&state, &ui, sock] {
-            if (state.client == sock) disconnect(state, ui, false);
+        ui.post([&state, &ui, serial = c.serial] {
+            if (state.client && state.client->serial == serial) disconnect(state, ui, false);
         });
+}
+
+// Bounds: a read is 4 KiB and a line at most 16 MiB; a relay that goes
+// silent is noticed by the connection's keep-alive (net::dead_peer_seconds).
+void read_next(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
+    if (!is_connected(state)) return;
+    c->sock.async_read_some(asio::buffer(c->buf), [&state, &ui, c](const asio::error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || c->closed_by_us) return;  // closed on our side
+        if (ec) {
+            reading_ended(state, ui, *c, ec == asio::error::eof || ec == asio::error::timed_out);
+            return;
+        }
+        c->lines.feed(std::string_view(c->buf.data(), n));
+        // After a line that could not be read, the rest waits for the next read.
+        while (auto line = c->lines.next_line())
+            if (!handle_line(state, ui, *line)) break;
+        if (c->lines.overflowed()) {
+            reading_ended(state, ui, *c, true);
+            return;
+        }
+        read_next(state, ui, std::move(c));
+    });
+}
+
+// UI thread: the message goes out on the network thread, after any before it.
+void queue_message(DeskState& state, std::string message) {
+    state.network->post([c = state.client, m = std::move(message)]() mutable { queue_write(std::move(c), std::move(m)); });
+}
+
+}  // namespace
+
+void receive(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
+    state.network->post([&state, &ui, c] { read_next(state, ui, c); });
 }
 
 bool send(DeskState& state, DeskUi& ui, const std::string& text, const std::optional<std::string>& target) {
     if (text.empty() || !is_connected(state) || !state.client) return false;
     std::string me = current_identity(state).my_name.value_or("");
     if (target) {
-        if (!net::send_all(*state.client, proto::build_client_message({"PMSG", me, *target, text}))) return false;
+        queue_message(state, proto::build_client_message({"PMSG", me, *target, text}));
         ui.log(stamp() + "[PRIVATO A " + shown_name(*target) + "] " + shown_text(text));
-    } else if (!net::send_all(*state.client, proto::build_client_message({"MSG", me, text}))) {
-        return false;
+    } else {
+        queue_message(state, proto::build_client_message({"MSG", me, text}));
     }
     return true;
 }

@@ -7,12 +7,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "net/socket.h"
 #include "protocol/messages.h"
 
 namespace desk {
+
+class Network;
+struct Connection;
+struct BeaconSocket;
+struct RetryTimer;
 
 // Where the relay is believed to be. An empty ip counts as no address.
 struct ServerAddress {
@@ -32,14 +35,28 @@ struct Identity {
 enum class Link { idle, searching, connecting, connected, waiting_to_retry };
 
 struct DeskState {
+    DeskState();
+    // Ends the network thread (stop_network) before anything it uses goes.
+    ~DeskState();
+    DeskState(const DeskState&) = delete;
+    DeskState& operator=(const DeskState&) = delete;
+
+    // Every socket of the client lives on this network's thread; declared
+    // before the sockets, so it outlives them.
+    std::unique_ptr<Network> network;
+
     // The one value of the connection; changed only through set_link, which
     // tells the window.
     std::atomic<Link> link{Link::idle};
     // Set while the reconnect loop runs.
     std::atomic<bool> reconnecting{false};
-    // The current connection; replaced and closed on the UI thread only. A
-    // receive thread keeps its own reference to the socket it reads.
-    std::shared_ptr<net::Socket> client;
+    // The current connection; replaced and closed on the UI thread only. Its
+    // reading and writing on the network thread keep references of their own.
+    std::shared_ptr<Connection> client;
+    // The attempt under way, which becomes `client` when it succeeds; UI thread only.
+    std::shared_ptr<Connection> attempt;
+    // Numbers each attempt; UI thread only.
+    unsigned long attempts = 0;
     // The argument of the last disconnect; UI thread only.
     bool disconnecting = false;
 
@@ -56,18 +73,14 @@ struct DeskState {
     std::mutex address_lock;
     ServerAddress address;
 
-    // Written by the receive thread, read by the UI thread.
+    // Written by the network thread (the relay's YOU), read by the UI thread.
     std::mutex identity_lock;
     Identity identity;
 
-    // The attempt under way, its connect cancelled by waking attempt_cancel;
-    // the current connection's receive thread; the reconnect loop. Started on
-    // the UI thread (the loop by a disconnect there), ended by stop_threads
-    // before the window goes.
-    std::jthread attempt;
-    std::shared_ptr<net::Waker> attempt_cancel;
-    std::jthread receiver;
-    std::jthread reconnector;
+    // The beacon listener's socket, once udp_listener has bound it.
+    std::shared_ptr<BeaconSocket> beacons;
+    // The reconnect loop's wait between its checks; network thread only.
+    std::unique_ptr<RetryTimer> retry;
 };
 
 inline bool is_connected(const DeskState& state) { return state.link == Link::connected; }
@@ -79,5 +92,11 @@ Identity current_identity(DeskState& state);
 
 // Closes the current connection, if any, ignoring failures. UI thread.
 void close_client(DeskState& state);
+
+// Closes the attempt, the connection and the beacon listener, ends the
+// reconnect loop, and waits for the network thread to end; the connection
+// counts as idle from then on (the window is not told). Once only: later
+// network work is dropped.
+void stop_network(DeskState& state);
 
 }  // namespace desk

@@ -29,14 +29,11 @@ DeskClient::DeskClient(DeskState& state)
 
 DeskClient::~DeskClient() {
     // The threads go first: they write into state_ and post to this.
-    listener_ = {};
     stop_threads(state_);
     delete root_.data();
 }
 
-void DeskClient::start_beacon_listener() {
-    listener_ = std::jthread([this](std::stop_token stop) { udp_listener(state_, stop); });
-}
+void DeskClient::start_beacon_listener() { udp_listener(state_); }
 
 void DeskClient::start_tray() { tray_.start_tray(); }
 

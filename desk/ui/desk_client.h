@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -74,7 +73,6 @@ private:
     QPointer<ChatWindow> root_;
     Tray tray_;
     Notifier notifier_;
-    std::jthread listener_;
 
     std::mutex pending_lock_;  // guards the two below; held for the queue only
     std::vector<Pending> pending_;

@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
     if (toolkit_texts.load(QLocale(QLocale::Italian), QStringLiteral("qtbase"), QStringLiteral("_"),
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(&toolkit_texts);
-    net::startup();
     auto instance_lock = desk::check_single_instance();
     if (!instance_lock) return 0;
 

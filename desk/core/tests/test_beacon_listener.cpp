@@ -7,6 +7,7 @@
 
 #include "desk/core/discovery.h"
 #include "lan.h"
+#include "net/socket.h"
 
 using namespace std::chrono;
 using desk::ServerAddress;
@@ -55,7 +56,7 @@ private slots:
 
     void beacon_from_another_host_sets_the_address_it_names() {
         desk::DeskState state;
-        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        QVERIFY(desk::udp_listener(state));
         Broadcaster h1;
         // Sent by h1, naming h2: the source address plays no part.
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
@@ -64,7 +65,7 @@ private slots:
 
     void stray_datagrams_do_not_end_the_listener() {
         desk::DeskState state;
-        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        QVERIFY(desk::udp_listener(state));
         Broadcaster h1;
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
 
@@ -80,7 +81,7 @@ private slots:
     // end or drown the listener: the next good beacon is heard at once.
     void a_flood_of_datagrams_does_not_drown_the_next_beacon() {
         desk::DeskState state;
-        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        QVERIFY(desk::udp_listener(state));
         Broadcaster h1;
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
         std::string noise(1400, '\0');
@@ -99,14 +100,14 @@ private slots:
         QVERIFY(steady_clock::now() - flood_end < 1s);
     }
 
-    void stop_request_ends_it_without_waiting_out_the_timeout() {
+    // The network thread ends only once the listener has.
+    void a_stop_ends_it_at_once() {
         desk::DeskState state;
-        std::jthread listener([&](std::stop_token stop) { desk::udp_listener(state, stop); });
+        QVERIFY(desk::udp_listener(state));
         Broadcaster h1;
         QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
         auto start = steady_clock::now();
-        listener.request_stop();
-        listener.join();
+        desk::stop_network(state);
         QVERIFY(steady_clock::now() - start < 1s);
     }
 };

@@ -7,12 +7,15 @@
 #include <future>
 
 #include "desk/core/connection.h"
+#include "desk/core/network.h"
 #include "desk/core/session.h"
 #include "fake_ui.h"
 #include "hub/core/hub.h"
+#include "net/socket.h"
 #include "protocol/text.h"
 
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -176,14 +179,14 @@ private slots:
     void a_bad_line_defers_the_rest_of_its_read() {
         auto listener = net::tcp_listen("127.0.0.1", 5600, -1);
         QVERIFY(listener);
-        FakeUi ui;  // before the state: the state's threads (the reconnect loop) use it until they end
+        FakeUi ui;  // outlives the state: its network thread writes here until it ends
         desk::DeskState state;
-        auto conn = net::tcp_connect("127.0.0.1", 5600);
-        QCOMPARE(conn.kind, net::ConnectError::none);
+        auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
+        conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5600});
         auto relay = net::tcp_accept(*listener);
-        state.client = std::make_shared<net::Socket>(std::move(conn.sock));
+        state.client = conn;
         state.link = desk::Link::connected;
-        std::jthread reader([&] { desk::receive(state, ui, state.client); });
+        desk::receive(state, ui, conn);
         QVERIFY(net::send_all(relay.conn.sock, "SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
         QTest::qWait(300);
         ui.pump(10);
@@ -196,6 +199,38 @@ private slots:
         QCOMPARE(ui.bare_lines().at(2), std::string("[SISTEMA] due"));  // invalid byte dropped
         relay.conn.sock.close();  // the relay goes away: the loss is reported and handed to the UI thread
         QVERIFY(ui.wait_line("[SISTEMA] Server disconnesso"));
+    }
+
+    // Sends queue up behind a relay that does not read yet: none is lost,
+    // cut or reordered once it does.
+    void a_burst_of_sends_goes_out_whole_and_in_order() {
+        auto listener = net::tcp_listen("127.0.0.1", 5602, -1);
+        QVERIFY(listener);
+        FakeUi ui;  // outlives the state: its network thread writes here until it ends
+        desk::DeskState state;
+        auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
+        conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5602});
+        auto relay = net::tcp_accept(*listener);
+        state.client = conn;
+        state.link = desk::Link::connected;
+        state.identity = {"Anna", "127.0.0.1"};
+        std::string expected;
+        const std::string filler(2000, 'x');  // 2000 of them: megabytes, past what the sockets hold
+        for (int i = 0; i < 2000; ++i) {
+            std::string text = std::to_string(i) + filler;
+            QVERIFY(desk::send(state, ui, text, i % 2 ? std::optional<std::string>("Marta") : std::nullopt));
+            expected += i % 2 ? proto::build_client_message({"PMSG", "Anna", "Marta", text})
+                              : proto::build_client_message({"MSG", "Anna", text});
+        }
+        std::string got;
+        char buf[65536];
+        while (got.size() < expected.size() && net::wait_readable(relay.conn.sock, 5000)) {
+            long n = net::recv_some(relay.conn.sock, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
     }
 
     void sending_needs_text_and_a_connection() {
@@ -264,14 +299,15 @@ private slots:
         QCOMPARE(QString::fromStdString(timed_out.ui.bare_lines().at(1)), QString("[SISTEMA] Timeout di connessione"));
         QVERIFY(std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(desk::attempt_delay_ms + desk::connect_timeout_ms));
 
-        // No route at all: the attempt runs on a thread of a network of its own.
+        // No route at all: the attempt's socket is opened on a thread of a network of its own.
         Client unreachable;
-        unreachable.state.link = desk::Link::connecting;
+        unreachable.state.typed = "192.0.2.77";
+        unreachable.state.link = desk::Link::searching;
         std::async(std::launch::async, [&] {
             lan::isolate_thread();
-            desk::run_attempt(unreachable.state, unreachable.ui, "192.0.2.77", std::make_shared<net::Waker>());
+            desk::try_connect(unreachable.state, unreachable.ui);
         }).get();
-        unreachable.ui.pump(50);
+        QVERIFY(QTest::qWaitFor([&] { unreachable.ui.pump(10); return !unreachable.ui.bare_lines().empty(); }, 3000));
         QCOMPARE(unreachable.ui.bare_lines(), Lines{"[SISTEMA] Rete non disponibile"});
 
         // A failed attempt starts no retry.
@@ -279,6 +315,49 @@ private slots:
         QCOMPARE(refused.ui.bare_lines().size(), std::size_t(2));
         QVERIFY(!refused.state.reconnecting);
         QCOMPARE(refused.ui.links, (std::vector<desk::Link>{desk::Link::searching, desk::Link::connecting, desk::Link::idle}));
+    }
+
+    // What each failure of a connect is taken for, from the system's own error
+    // (the users' texts for each kind are above).
+    void a_connect_failure_has_its_kind_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("timeout_ms");
+        QTest::addColumn<bool>("isolated");  // opened on a thread of a network with no route at all
+        QTest::addColumn<int>("kind");
+        using K = desk::ConnectError;
+        QTest::newRow("nothing listens: refused") << QString::fromStdString(lan::hub_ip()) << 5999 << 5000 << false << int(K::refused);
+        QTest::newRow("a neighbour that never answers: timed out by the bound")
+            << QString::fromStdString(lan::silent_ip()) << 5000 << 500 << false << int(K::timed_out);
+        // Nobody answers for the address on the link (about 3 s of asking).
+        QTest::newRow("no such host on the LAN: unreachable") << "192.0.2.200" << 5000 << 10000 << false << int(K::unreachable);
+        QTest::newRow("no route: unreachable") << "192.0.2.77" << 5000 << 5000 << true << int(K::unreachable);
+        QTest::newRow("a name nobody knows: other") << "relay.invalid" << 5000 << 5000 << false << int(K::other);
+        QTest::newRow("port out of range: other") << QString::fromStdString(lan::hub_ip()) << 70000 << 5000 << false << int(K::other);
+    }
+    void a_connect_failure_has_its_kind() {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(int, timeout_ms);
+        QFETCH(bool, isolated);
+        QFETCH(int, kind);
+        desk::Network network;
+        auto c = std::make_shared<desk::Connection>(network.io(), 1);
+        auto open = [&] { c->sock.open(asio::ip::tcp::v4()); };
+        if (isolated)
+            std::async(std::launch::async, [&] { lan::isolate_thread(); open(); }).get();
+        else
+            open();
+        std::promise<desk::Dialled> outcome;
+        network.post([&] {
+            desk::dial(c, host.toStdString(), port, std::chrono::milliseconds(timeout_ms),
+                       [&](desk::Dialled r) { outcome.set_value(r); });
+        });
+        auto got = outcome.get_future();
+        QVERIFY2(got.wait_for(std::chrono::milliseconds(timeout_ms) + 5s) == std::future_status::ready, "no outcome");
+        desk::Dialled r = got.get();
+        QVERIFY2(int(r.kind) == kind, r.text.c_str());
+        QVERIFY(!r.text.empty());
     }
 
     void no_address_anywhere() {

@@ -27,6 +27,7 @@
 #include "desk/core/connection.h"
 #include "desk/ui/desk_client.h"
 #include "lan.h"
+#include "net/socket.h"
 #include "protocol/messages.h"
 #include "widgets/log_view.h"
 

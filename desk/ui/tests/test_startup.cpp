@@ -12,6 +12,7 @@
 #include "desk/ui/instance.h"
 #include "dialogs.h"
 #include "lan.h"
+#include "net/socket.h"
 
 class StartupTest : public QObject {
     Q_OBJECT

@@ -17,12 +17,14 @@
 #include <sstream>
 #include <thread>
 
+#include "desk/core/network.h"
 #include "desk/ui/desk_client.h"
 #include "desk/ui/notifications.h"
 #include "desk/ui/window.h"
 #include "dialogs.h"
 #include "widgets/log_view.h"
 #include "lan.h"
+#include "net/socket.h"
 
 using desk::ChatWindow;
 using desk::DeskClient;
@@ -399,13 +401,13 @@ private slots:
         QFETCH(bool, yes);
         auto listener = net::tcp_listen("127.0.0.1", 5405, -1);
         QVERIFY(listener);
-        auto dialled = net::tcp_connect("127.0.0.1", 5405);
-        QCOMPARE(dialled.kind, net::ConnectError::none);
+        DeskState state;
+        auto dialled = std::make_shared<desk::Connection>(state.network->io(), 1);
+        dialled->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5405});
         auto relay_side = net::tcp_accept(*listener);
         QCOMPARE(relay_side.status, net::AcceptStatus::ok);
 
-        DeskState state;
-        state.client = std::make_shared<net::Socket>(std::move(dialled.sock));
+        state.client = dialled;
         state.link = desk::Link::connected;
         DeskClient client(state);
         client.connection_changed(desk::Link::connected);
