@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 struct Engine {
     Engine(Hub& hub, std::uint64_t run, unsigned threads)
         : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), strand(io.get_executor()),
-          acceptor(strand), accept_retry(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
+          acceptor(strand), accept_retry(strand), spare(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
     ~Engine() { shut_down(); }
 
     void shut_down();
@@ -35,6 +35,9 @@ struct Engine {
     Strand strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
+    // A descriptor kept in reserve: out of descriptors, it is let go for a
+    // moment to take a waiting connection and refuse it.
+    asio::ip::udp::socket spare;
     asio::ip::udp::socket beacon;
     asio::steady_timer beacon_timer;
     std::string beacon_text;
@@ -138,7 +141,8 @@ void give_back(Hub& hub, const std::string& ip) {
 
 // Closes s with a reset: nothing of it lingers (no TIME_WAIT), which keeps a
 // refusal cheap when connections pour in.
-void close_with_reset(StrandSocket& s) {
+template <class Socket>
+void close_with_reset(Socket& s) {
     std::error_code ignored;
     s.set_option(asio::socket_base::linger(true, 0), ignored);
     s.close(ignored);
@@ -174,6 +178,27 @@ bool out_of_resources(const std::error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+void keep_spare(Engine& e) {
+    std::error_code ignored;
+    if (!e.spare.is_open()) e.spare.open(asio::ip::udp::v4(), ignored);
+}
+
+// Out of descriptors: the connections waiting to be taken are refused at
+// once, each through the reserve descriptor, rather than left to fill the
+// listen queue and hang their clients until descriptors are free again.
+void refuse_waiting(Engine& e) {
+    std::error_code ec;
+    e.acceptor.non_blocking(true, ec);
+    for (int i = 0; i < listen_backlog && !ec && e.spare.is_open(); ++i) {
+        e.spare.close(ec);
+        asio::ip::tcp::socket waiting(e.io);
+        e.acceptor.accept(waiting, ec);  // would_block once none waits
+        if (!ec) close_with_reset(waiting);
+        keep_spare(e);
+    }
+    keep_spare(e);
+}
+
 void accept_next(Engine& e);
 
 // Strand: one connection came, or the listener failed.
@@ -181,7 +206,10 @@ void on_accept(Engine& e, std::error_code ec, StrandSocket sock) {
     if (e.stopped || ec == asio::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors or memory for a moment: tried again soon, only a stop ends it.
-        if (out_of_resources(ec)) log_refusal(e.hub, e.run, Refusal::no_resources, "");
+        if (out_of_resources(ec)) {
+            log_refusal(e.hub, e.run, Refusal::no_resources, "");
+            if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) refuse_waiting(e);
+        }
         e.accept_retry.expires_after(accept_retry_time);
         e.accept_retry.async_wait([&e](std::error_code waited) {
             if (!waited && !e.stopped) accept_next(e);
@@ -212,6 +240,7 @@ bool listen(Engine& e) {
     if (!ec) e.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) e.acceptor.bind(at, ec);
     if (!ec) e.acceptor.listen(listen_backlog, ec);
+    keep_spare(e);
     return !ec;
 }
 
@@ -290,6 +319,7 @@ void Engine::shut_down() {
             std::error_code ignored;
             acceptor.close(ignored);
             accept_retry.cancel();
+            spare.close(ignored);
             beacon.close(ignored);
             beacon_timer.cancel();
             sweep_timer.cancel();
