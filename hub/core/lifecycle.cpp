@@ -170,7 +170,14 @@ void take_connection(Engine& e, StrandSocket sock) {
     }
     conn->joining = true;
     if (!e.conns.add(conn.get())) return leave_joining(e.hub, *conn);  // the run is stopping
-    start_session(e.hub, conn, e.run);
+    try {
+        start_session(e.hub, conn, e.run);
+    } catch (const std::exception&) {
+        // Nothing of the session began: no other handler uses the socket yet.
+        leave_joining(e.hub, *conn);
+        std::error_code ignored;
+        conn->sock.close(ignored);
+    }
 }
 
 bool out_of_resources(const std::error_code& ec) {

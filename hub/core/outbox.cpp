@@ -94,8 +94,12 @@ void write_more(const ConnPtr& conn) {
         conn->parts[0] += conn->sent_of_front;
         conn->in_flight = count;
     }
-    conn->sock.async_write_some(std::span<const asio::const_buffer>(conn->parts.data(), count),
-                                [conn](std::error_code ec, std::size_t put) { written(conn, ec, put); });
+    try {
+        conn->sock.async_write_some(std::span<const asio::const_buffer>(conn->parts.data(), count),
+                                    [conn](std::error_code ec, std::size_t put) { written(conn, ec, put); });
+    } catch (const std::exception&) {  // no memory to start the write: this connection ends
+        written(conn, asio::error::no_memory, 0);
+    }
 }
 
 // Starts the writes of a connection that had none under way.

@@ -622,7 +622,7 @@ private slots:
         QCOMPARE(QString::fromStdString(chat.finish()), QString());
     }
 
-    // Connections that never join hold a thread each: a few per address, then
+    // Connections that never join hold a descriptor each: a few per address, then
     // closed at once; silent ones are let go after 10 s, and neither is logged
     // but for one line about the refusals.
     void connections_that_do_not_join_are_bounded() {
