@@ -161,6 +161,9 @@ void take_connection(Engine& e, StrandSocket sock) {
         return;
     }
     net::enable_keepalive(sock.native_handle());
+    // Every write is a whole message or a batch of them: waiting to merge
+    // small writes (and for delayed acknowledgements) only adds latency.
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     ConnPtr conn;
     try {
         conn = std::make_shared<Connection>(std::move(sock), peer, e.conns);  // moves sock only once made
