@@ -338,6 +338,7 @@ void Engine::shut_down() {
     }
     for (auto& t : pool)
         if (t.joinable()) t.join();
+    conns.drop_starts();  // a run whose threads never started: no socket may outlive io
 }
 
 RunScope::RunScope(Hub& hub, std::uint64_t run) : hub_(hub) {

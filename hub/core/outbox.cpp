@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 namespace hub {
 
@@ -105,7 +106,7 @@ void write_more(const ConnPtr& conn) {
 // Starts the writes of a connection that had none under way.
 void start_writing(const ConnPtr& conn) {
     try {
-        asio::dispatch(conn->sock.get_executor(), [conn] { write_more(conn); });
+        conn->list.start_writes(conn);
     } catch (const std::exception&) {  // no memory: the connection could wait forever
         end_connection(conn);
     }
@@ -148,6 +149,36 @@ std::vector<ConnPtr> ConnectionList::snapshot() {
     for (Connection* c : conns_)
         if (auto owner = c->weak_from_this().lock()) out.push_back(std::move(owner));
     return out;
+}
+
+void ConnectionList::start_writes(const ConnPtr& conn) {
+    bool first;
+    {
+        std::lock_guard g(starts_lock_);
+        first = starts_.empty();
+        starts_.push_back(conn);
+    }
+    if (first) asio::post(conn->sock.get_executor().get_inner_executor(), [this] { run_starts(); });
+}
+
+void ConnectionList::run_starts() {
+    std::vector<ConnPtr> starting;
+    {
+        std::lock_guard g(starts_lock_);
+        starting.swap(starts_);
+    }
+    for (const auto& c : starting) {
+        try {
+            asio::post(c->sock.get_executor(), [c] { write_more(c); });
+        } catch (const std::exception&) {
+            end_connection(c);
+        }
+    }
+}
+
+void ConnectionList::drop_starts() {
+    std::lock_guard g(starts_lock_);
+    starts_.clear();
 }
 
 void end_connection(const ConnPtr& conn) {

@@ -95,7 +95,16 @@ public:
     std::vector<ConnPtr> close();
     std::vector<ConnPtr> snapshot();
 
+    // Connections whose writes are to start: they start together, once the
+    // handlers already waiting (other senders' reads among them) have run,
+    // so that under load one write carries many messages.
+    void start_writes(const ConnPtr& conn);
+    void drop_starts();  // once no handler runs any more
+
 private:
+    void run_starts();
+    std::mutex starts_lock_;
+    std::vector<ConnPtr> starts_;
     std::mutex lock_;
     bool closed_ = false;
     std::unordered_set<Connection*> conns_;
