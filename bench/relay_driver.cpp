@@ -3,7 +3,6 @@
 // line the console would log (the abuse tests read them; it costs time).
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -39,11 +38,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started below inherits it
     Quiet ui;
     ui.print_log = argc > 1 && std::strcmp(argv[1], "--print-log") == 0;
-    auto* relay = new hub::Hub(&ui, ".");  // left to the end of the process, like the program's
-    ui.hub = relay;
-    hub::start_server(*relay);
+    hub::Hub relay(&ui, ".");
+    ui.hub = &relay;
+    hub::start_server(relay);
     int sig = 0;
     sigwait(&stop, &sig);
-    std::fflush(stdout);
-    std::_Exit(0);
+    return 0;  // the relay ends quietly, like the program's, its threads waited for
 }

@@ -10,13 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "hub/core/history.h"
 #include "hub/core/outbox.h"
-#include "net/socket.h"
 #include "protocol/messages.h"
 
 namespace hub {
@@ -33,14 +31,15 @@ struct HubUi {
     virtual void address_known(const std::string& ip, int port) = 0;
 };
 
-// Connections that have not joined yet each hold a thread and a descriptor
-// before anything is known of them. One office machine has one client, which
-// opens one connection at a time: a few per address leave room for a quick
-// reconnect. A few hundred in all is more than an office ever has joining at
-// once (a handshake takes milliseconds) and keeps threads, descriptors and
-// stack space small next to what one process may hold.
+// Connections that have not joined yet each hold a descriptor and a little
+// memory before anything is known of them. One office machine has one
+// client, which opens one connection at a time: a few per address leave room
+// for a quick reconnect. In all: a thousand desks coming back at once after a
+// restart must fit (as many as the listen queue holds), while a flood of
+// silent connections holds at most this many descriptors and a few MiB for
+// the first-message time, far below the descriptor limit.
 inline constexpr int max_joining_per_address = 4;
-inline constexpr int max_joining = 256;
+inline constexpr int max_joining = 1024;
 // A client writes its join at once; a connection silent this long is closed.
 inline constexpr std::chrono::seconds first_message_time{10};
 // Connections the system has completed but the relay has not taken yet. A
@@ -51,20 +50,15 @@ inline constexpr std::chrono::seconds first_message_time{10};
 inline constexpr int listen_backlog = 1024;
 // Refused connections are logged at most this often, however many come.
 inline constexpr std::chrono::seconds refusal_log_interval{60};
+// A failed accept (no descriptors or memory for a moment) is tried again after this.
+inline constexpr std::chrono::milliseconds accept_retry_time{100};
 
-struct JoiningConn {
-    ConnPtr conn;
-    std::string ip;
-};
-
-// Connections accepted whose handshake has not ended. Its own lock; never held
-// with another one.
+// Admissions of connections accepted whose handshake has not ended. Its own
+// lock; never held with another one.
 struct Joining {
-    Joining() { conns.reserve(max_joining); }
     std::mutex lock;
-    std::vector<JoiningConn> conns;
     std::unordered_map<std::string, int> per_address;
-    int count = 0;  // admitted: conns, and those about to be listed there
+    int count = 0;
     std::optional<std::chrono::steady_clock::time_point> refusal_logged;
 };
 
@@ -74,9 +68,9 @@ struct UserRecord {
 };
 
 // The session registry. Lock order: `lock` before the history lock and before
-// a connection's out_lock; never held across a socket call, a wake of the
-// writer or the alias lookup. The one queue write under it is a newcomer's
-// "YOU", put in place before its name can be found.
+// a connection's out_lock; never held across a socket call, a post or the
+// alias lookup. The one queue write under it is a newcomer's "YOU", put in
+// place before its name can be found.
 struct Registry {
     // Held by send_users from taking the list to queuing it; taken before `lock`.
     std::mutex users_send_lock;
@@ -87,9 +81,11 @@ struct Registry {
     std::unordered_map<std::string, ConnPtr> user_sockets;
 };
 
+// The I/O of one run: its threads, listener, beacon and connections.
+struct Engine;
+
 struct Hub {
-    explicit Hub(HubUi* ui = nullptr, std::string workdir = ".", OutboxLimits limits = {})
-        : ui(ui), workdir(std::move(workdir)), outbox(limits) {}
+    explicit Hub(HubUi* ui = nullptr, std::string workdir = ".", OutboxLimits limits = {});
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -97,37 +93,30 @@ struct Hub {
     HubUi* ui;
     std::string workdir;  // users.xml is read from here
 
-    // Read anywhere without a lock; changed only under run_lock, together, so
-    // a run check made under that lock sees a whole start or a whole stop.
+    // Read anywhere without a lock; changed only under server_lock, together.
     std::atomic<bool> running{false};
-    std::atomic<bool> server_stopping{false};
-    std::atomic<std::uint64_t> run{0};  // bumped by every stop: threads of older runs end
-
-    // Lock order: server_lock before run_lock; run_lock is held for the flags
-    // and the count alone.
-    std::mutex run_lock;
-    std::condition_variable run_quiet;
-    int publishing = 0;  // RunScopes open; a stop waits for none to be left
+    std::atomic<std::uint64_t> run{0};  // bumped by every stop: work of older runs ends
+    std::atomic<int> publishing{0};     // RunScopes open; a stop waits for none to be left
 
     Registry registry;
     Joining joining;
     History history;
     Outbox outbox;
 
-    std::mutex server_lock;                // guards `server` and `accept_thread`
-    std::shared_ptr<net::Socket> server;  // the listener of the latest start
-    std::thread accept_thread;
+    std::mutex server_lock;  // guards `engine`; start and stop hold it throughout
+    std::unique_ptr<Engine> engine;
 
-    // Detached threads still running (sessions, beacon), for tests that wait them out.
+    // I/O threads still running, for tests that wait them out.
     std::mutex threads_lock;
     std::condition_variable threads_done;
     int live_threads = 0;
 };
 
-// What a thread of a run makes known (a join, a message, a leave, the start
+// What a handler of a run makes known (a join, a message, a leave, the start
 // lines) goes inside one of these: it opens only while its run is current, and
 // a stop waits for every open one to close before it goes on. So each such
-// step lies wholly before the stop's lines, or does not happen at all.
+// step lies wholly before the stop's lines, or does not happen at all. Opening
+// and closing one costs two atomic steps.
 class RunScope {
 public:
     RunScope(Hub& hub, std::uint64_t run);
@@ -137,6 +126,7 @@ public:
     explicit operator bool() const { return open_; }
 
 private:
+    void leave();
     Hub& hub_;
     bool open_ = false;
 };
@@ -144,17 +134,16 @@ private:
 // Lifecycle
 void start_server(Hub& hub);
 void stop_server(Hub& hub);
-void accept_connections(Hub& hub, std::uint64_t run);
-void udp_broadcast(Hub& hub, std::uint64_t run);
 std::string get_local_ip();
 
 // Sessions and relay
-// Runs a session of run `run` on the calling thread; its connection is in `hub.joining`.
-void handle_client(Hub& hub, ConnPtr conn, net::Peer addr, std::uint64_t run);
+// Starts the session of an accepted connection of run `run`, counted among
+// those that have not joined; it ends on the connection's strand.
+void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 void broadcast(Hub& hub, const std::string& msg);
 void send_users(Hub& hub);
-// Takes conn off the connections that have not joined.
-void leave_joining(Hub& hub, const Connection* conn);
+// Gives back conn's admission among the connections that have not joined (once). Its strand only.
+void leave_joining(Hub& hub, Connection& conn);
 // Registered users in registration order, copied under the lock.
 std::vector<proto::UserEntry> registered_users(Hub& hub);
 
@@ -163,8 +152,8 @@ void log(Hub& hub, const std::string& msg, MsgType msg_type = MsgType::system);
 // A user's message, its text apart from the head (see user_entry).
 void log(Hub& hub, HistoryEntry entry);
 
-// Waits until every session and beacon thread has ended (timeout_ms < 0: no
-// limit); false on time-out.
+// Waits until no I/O thread of any run is left (timeout_ms < 0: no limit);
+// false on time-out. A stop waits for them itself; a running relay has them.
 bool wait_for_threads(Hub& hub, int timeout_ms);
 
 }  // namespace hub

@@ -1,20 +1,62 @@
-// Starting and stopping the relay, accepting connections, the beacon.
+// Starting and stopping the relay, its I/O threads, accepting connections, the beacon.
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "hub/core/hub.h"
 #include "protocol/text.h"
 
 namespace hub {
 
-namespace {
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+struct Engine {
+    Engine(Hub& hub, std::uint64_t run, unsigned threads)
+        : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), strand(io.get_executor()),
+          acceptor(strand), accept_retry(strand), spare(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
+    ~Engine() { shut_down(); }
+
+    void shut_down();
+
+    Hub& hub;
+    const std::uint64_t run;
+    // Before io: connections leave it as io's last handlers let go of them.
+    ConnectionList conns;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // The listener, the beacon and the stall sweep take turns on this one.
+    Strand strand;
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer accept_retry;
+    // A descriptor kept in reserve: out of descriptors, it is let go for a
+    // moment to take a waiting connection and refuse it.
+    asio::ip::udp::socket spare;
+    asio::ip::udp::socket beacon;
+    asio::steady_timer beacon_timer;
+    std::string beacon_text;
+    asio::steady_timer sweep_timer;
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> pool;
+};
+
+namespace {
+
+// How often the writes that made no progress are looked at.
+constexpr auto sweep_interval = 1s;
+// The beacon: first after half a second, then every 300 ms.
+constexpr auto beacon_delay = 500ms;
+constexpr auto beacon_interval = 300ms;
+
 bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
+
+unsigned pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 void thread_ended(Hub& hub) {
     std::lock_guard g(hub.threads_lock);
@@ -22,38 +64,36 @@ void thread_ended(Hub& hub) {
     hub.threads_done.notify_all();
 }
 
-// Runs fn on a thread of its own that does not keep the program alive. False
-// when the system cannot start one (fn is then destroyed unrun).
-template <class F>
-bool spawn(Hub& hub, F fn) {
-    {
-        std::lock_guard g(hub.threads_lock);
-        ++hub.live_threads;
+// An I/O thread. Handlers keep their errors to themselves; this is the last resort.
+void serve(Engine& e) {
+    for (;;) {
+        try {
+            e.io.run();
+            break;
+        } catch (const std::exception&) {
+        }
     }
-    try {
-        std::thread([&hub, fn = std::move(fn)]() mutable {
-            // Out of memory in one session must not end the program.
-            try {
-                fn();
-            } catch (const std::exception&) {
-            }
-            thread_ended(hub);
-        }).detach();
-        return true;
-    } catch (const std::exception&) {  // std::system_error, or no memory for the thread's state
-        thread_ended(hub);
-        return false;
-    }
+    thread_ended(e.hub);
 }
 
-// One admission from ip fewer. Caller holds the joining lock.
-void give_back(Joining& j, const std::string& ip) {
-    auto count = j.per_address.find(ip);
-    if (count != j.per_address.end() && --count->second <= 0) j.per_address.erase(count);
-    --j.count;
+// False when not even one thread could start.
+bool start_threads(Engine& e) {
+    for (unsigned i = 0; i < pool_size(); ++i) {
+        {
+            std::lock_guard g(e.hub.threads_lock);
+            ++e.hub.live_threads;
+        }
+        try {
+            e.pool.emplace_back([&e] { serve(e); });
+        } catch (const std::exception&) {
+            thread_ended(e.hub);
+            break;
+        }
+    }
+    return !e.pool.empty();
 }
 
-enum class Refusal { none, address_bound, total_bound, no_thread };
+enum class Refusal { none, address_bound, total_bound, no_resources };
 
 std::string reason_text(Refusal why, const std::string& ip) {
     switch (why) {
@@ -90,125 +130,243 @@ Refusal admit_joining(Hub& hub, const std::string& ip) {
     return Refusal::none;
 }
 
-// Lists an admitted connection (room for it was reserved: this cannot throw).
-void list_joining(Hub& hub, const ConnPtr& conn, const std::string& ip) {
+// One admission from ip fewer.
+void give_back(Hub& hub, const std::string& ip) {
     std::lock_guard g(hub.joining.lock);
-    hub.joining.conns.push_back({conn, ip});
+    auto& j = hub.joining;
+    auto count = j.per_address.find(ip);
+    if (count != j.per_address.end() && --count->second <= 0) j.per_address.erase(count);
+    --j.count;
 }
 
-// Gives back an admission whose connection was never listed.
-void unadmit(Hub& hub, const std::string& ip) {
-    std::lock_guard g(hub.joining.lock);
-    give_back(hub.joining, ip);
+// Closes s with a reset: nothing of it lingers (no TIME_WAIT), which keeps a
+// refusal cheap when connections pour in.
+template <class Socket>
+void close_with_reset(Socket& s) {
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
 }
 
-// Hands an accepted connection to a session thread of its own, or closes it.
-// A refusal costs as little as can be: connections may pour in.
-void take_connection(Hub& hub, std::uint64_t run, net::Accepted accepted) {
-    if (Refusal why = admit_joining(hub, accepted.peer.ip); why != Refusal::none) {
-        net::close_with_reset(accepted.sock);
-        log_refusal(hub, run, why, accepted.peer.ip);
+// Hands an accepted connection to a session of its own, or closes it. A
+// refusal costs as little as can be: connections may pour in.
+void take_connection(Engine& e, StrandSocket sock) {
+    std::error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    net::Peer peer{remote.address().to_string(), remote.port()};
+    if (Refusal why = admit_joining(e.hub, peer.ip); why != Refusal::none) {
+        close_with_reset(sock);
+        log_refusal(e.hub, e.run, why, peer.ip);
         return;
     }
-    net::enable_keepalive(accepted.sock);
+    net::enable_keepalive(sock.native_handle());
+    // Every write is a whole message or a batch of them: waiting to merge
+    // small writes (and for delayed acknowledgements) only adds latency.
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     ConnPtr conn;
     try {
-        conn = std::make_shared<Connection>(std::move(accepted.sock));
+        conn = std::make_shared<Connection>(std::move(sock), peer, e.conns);  // moves sock only once made
     } catch (const std::exception&) {
-        unadmit(hub, accepted.peer.ip);
+        give_back(e.hub, peer.ip);
         throw;
     }
-    list_joining(hub, conn, accepted.peer.ip);
-    bool started = spawn(hub, [&hub, conn, peer = accepted.peer, run] { handle_client(hub, conn, peer, run); });
-    if (!started) {
-        leave_joining(hub, conn.get());
-        log_refusal(hub, run, Refusal::no_thread, accepted.peer.ip);
+    conn->joining = true;
+    if (!e.conns.add(conn.get())) return leave_joining(e.hub, *conn);  // the run is stopping
+    try {
+        start_session(e.hub, conn, e.run);
+    } catch (const std::exception&) {
+        // Nothing of the session began: no other handler uses the socket yet.
+        leave_joining(e.hub, *conn);
+        std::error_code ignored;
+        conn->sock.close(ignored);
     }
 }
 
-// Ends the current run for good: once this returns, no thread of it
-// registers, logs or relays anything more.
+bool out_of_resources(const std::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+void keep_spare(Engine& e) {
+    std::error_code ignored;
+    if (!e.spare.is_open()) e.spare.open(asio::ip::udp::v4(), ignored);
+}
+
+// Out of descriptors: the connections waiting to be taken are refused at
+// once, each through the reserve descriptor, rather than left to fill the
+// listen queue and hang their clients until descriptors are free again.
+void refuse_waiting(Engine& e) {
+    std::error_code ec;
+    e.acceptor.non_blocking(true, ec);
+    for (int i = 0; i < listen_backlog && !ec && e.spare.is_open(); ++i) {
+        e.spare.close(ec);
+        asio::ip::tcp::socket waiting(e.io);
+        e.acceptor.accept(waiting, ec);  // would_block once none waits
+        if (!ec) close_with_reset(waiting);
+        keep_spare(e);
+    }
+    keep_spare(e);
+}
+
+void accept_next(Engine& e);
+
+// Strand: one connection came, or the listener failed.
+void on_accept(Engine& e, std::error_code ec, StrandSocket sock) {
+    if (e.stopped || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors or memory for a moment: tried again soon, only a stop ends it.
+        if (out_of_resources(ec)) {
+            log_refusal(e.hub, e.run, Refusal::no_resources, "");
+            if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) refuse_waiting(e);
+        }
+        e.accept_retry.expires_after(accept_retry_time);
+        e.accept_retry.async_wait([&e](std::error_code waited) {
+            if (!waited && !e.stopped) accept_next(e);
+        });
+        return;
+    }
+    try {
+        take_connection(e, std::move(sock));
+    } catch (const std::exception&) {
+        // No memory for this one: it is closed, the relay goes on.
+    }
+    accept_next(e);
+}
+
+void accept_next(Engine& e) {
+    e.acceptor.async_accept(asio::make_strand(e.io), [&e](std::error_code ec, StrandSocket sock) {
+        on_accept(e, ec, std::move(sock));
+    });
+}
+
+// The listener of the run: false when the port cannot be had.
+bool listen(Engine& e) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint at(asio::ip::make_address(HOST, ec), PORT);
+    // On Linux this only lets a restarted listener bind over connections of
+    // its own still in TIME_WAIT; a second listener on the port is refused.
+    if (!ec) e.acceptor.open(at.protocol(), ec);
+    if (!ec) e.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) e.acceptor.bind(at, ec);
+    if (!ec) e.acceptor.listen(listen_backlog, ec);
+    keep_spare(e);
+    return !ec;
+}
+
+void send_beacon(Engine& e);
+
+void beacon_after(Engine& e, Clock::duration wait) {
+    e.beacon_timer.expires_after(wait);
+    e.beacon_timer.async_wait([&e](std::error_code ec) {
+        if (!ec && !e.stopped) send_beacon(e);
+    });
+}
+
+// A failed send ends the beacon; the run goes on without it.
+void send_beacon(Engine& e) {
+    asio::ip::udp::endpoint to(asio::ip::address_v4::broadcast(), proto::beacon_port);
+    e.beacon.async_send_to(asio::buffer(e.beacon_text), to, [&e](std::error_code ec, std::size_t) {
+        if (!ec && !e.stopped) beacon_after(e, beacon_interval);
+    });
+}
+
+void start_beacon(Engine& e) {
+    std::error_code ec;
+    e.beacon.open(asio::ip::udp::v4(), ec);
+    if (!ec) e.beacon.set_option(asio::socket_base::broadcast(true), ec);
+    if (ec) return;
+    e.beacon_text = proto::build_beacon(get_local_ip(), PORT);
+    beacon_after(e, beacon_delay);
+}
+
+// Ends, now and then, the connections whose writes stalled.
+void sweep_after(Engine& e) {
+    e.sweep_timer.expires_after(sweep_interval);
+    e.sweep_timer.async_wait([&e](std::error_code ec) {
+        if (ec || e.stopped) return;
+        e.hub.outbox.end_stalled(e.conns.snapshot());
+        sweep_after(e);
+    });
+}
+
+// Ends the current run for good: once this returns, no handler of it
+// registers, logs or relays anything more. Caller holds server_lock.
 void close_run(Hub& hub) {
-    {
-        std::lock_guard s(hub.server_lock);
-        std::lock_guard g(hub.run_lock);
-        hub.server_stopping = true;
-        hub.running = false;
-        ++hub.run;
-    }
-    std::unique_lock g(hub.run_lock);
-    hub.run_quiet.wait(g, [&] { return hub.publishing == 0; });
+    hub.running = false;
+    ++hub.run;
+    for (int open = hub.publishing.load(); open != 0; open = hub.publishing.load()) hub.publishing.wait(open);
 }
 
-struct TakenRegistry {
+// Empties the registry in one step and returns who was registered.
+std::vector<proto::UserEntry> take_registry(Hub& hub) {
     std::vector<proto::UserEntry> users;
-    std::shared_ptr<const std::vector<ConnPtr>> clients;
-};
-
-// Empties the registry in one step and returns what it held.
-TakenRegistry take_registry(Hub& hub) {
-    TakenRegistry taken;
     auto& r = hub.registry;
     std::lock_guard g(r.lock);
-    taken.users.reserve(r.users.size());
-    for (const auto& u : r.users) taken.users.push_back(u.entry);
-    taken.clients = std::exchange(r.clients, std::make_shared<const std::vector<ConnPtr>>());
+    users.reserve(r.users.size());
+    for (const auto& u : r.users) users.push_back(u.entry);
+    r.clients = std::make_shared<const std::vector<ConnPtr>>();
     r.users.clear();
     r.user_sockets.clear();
-    return taken;
+    return users;
 }
 
-// Wakes every connection still in its handshake; each session then ends unregistered.
-void end_joining(Hub& hub) {
-    std::vector<ConnPtr> conns;
-    {
-        std::lock_guard g(hub.joining.lock);
-        for (const auto& j : hub.joining.conns) conns.push_back(j.conn);
-    }
-    for (const auto& c : conns) end_connection(*c);
-}
-
-// Closes the listener and waits for the accept thread to let go of it.
-void release_listener(Hub& hub) {
-    std::shared_ptr<net::Socket> server;
-    std::thread accepting;
-    {
-        std::lock_guard g(hub.server_lock);
-        server = std::move(hub.server);
-        accepting = std::move(hub.accept_thread);
-    }
-    if (server) net::wake(*server);
-    if (accepting.joinable()) accepting.join();
-}
-
-// The registry emptied, every connection ended; the users who were registered.
-std::vector<proto::UserEntry> drop_everyone(Hub& hub) {
-    TakenRegistry taken = take_registry(hub);
-    for (const auto& c : *taken.clients) end_connection(*c);
-    end_joining(hub);
-    return taken.users;
+// The run's I/O ended and waited for: the port is free when this returns.
+// Caller holds server_lock.
+void release_engine(Hub& hub) {
+    std::unique_ptr<Engine> e = std::move(hub.engine);
+    if (e) e->shut_down();
 }
 
 }  // namespace
 
+// Every connection ends, the listener, beacon and sweep are cancelled; the
+// threads end once the last handler has run.
+void Engine::shut_down() {
+    if (!stopped.exchange(true)) {
+        for (const auto& c : conns.close()) end_connection(c);
+        asio::post(strand, [this] {
+            std::error_code ignored;
+            acceptor.close(ignored);
+            accept_retry.cancel();
+            spare.close(ignored);
+            beacon.close(ignored);
+            beacon_timer.cancel();
+            sweep_timer.cancel();
+        });
+        work.reset();
+    }
+    for (auto& t : pool)
+        if (t.joinable()) t.join();
+    conns.drop_starts();  // a run whose threads never started: no socket may outlive io
+}
+
 RunScope::RunScope(Hub& hub, std::uint64_t run) : hub_(hub) {
-    std::lock_guard g(hub.run_lock);
+    // Counted before the run is looked at, and a stop changes the run before
+    // it counts: either this sees the stop, or the stop sees this and waits.
+    hub.publishing.fetch_add(1);
     open_ = run_is_current(hub, run);
-    if (open_) ++hub.publishing;
+    if (!open_) leave();
 }
 
 RunScope::~RunScope() {
-    if (!open_) return;
-    std::lock_guard g(hub_.run_lock);
-    if (--hub_.publishing == 0) hub_.run_quiet.notify_all();
+    if (open_) leave();
 }
+
+void RunScope::leave() {
+    // Only a stop waits, and it has cleared `running` first.
+    if (hub_.publishing.fetch_sub(1) == 1 && !hub_.running) hub_.publishing.notify_all();
+}
+
+Hub::Hub(HubUi* ui, std::string workdir, OutboxLimits limits)
+    : ui(ui), workdir(std::move(workdir)), outbox(limits) {}
 
 // Quietly, like a stop without its lines; waits for every thread, which all use this state.
 Hub::~Hub() {
+    std::lock_guard g(server_lock);
     close_run(*this);
-    drop_everyone(*this);
-    release_listener(*this);
-    wait_for_threads(*this, -1);
+    take_registry(*this);
+    release_engine(*this);
 }
 
 std::string get_local_ip() { return net::local_address_probe().value_or("127.0.0.1"); }
@@ -220,79 +378,51 @@ void log(Hub& hub, HistoryEntry entry) {
     if (hub.ui) hub.ui->line_logged();
 }
 
-void leave_joining(Hub& hub, const Connection* conn) {
-    std::lock_guard g(hub.joining.lock);
-    auto& j = hub.joining;
-    auto it = std::find_if(j.conns.begin(), j.conns.end(), [&](const JoiningConn& c) { return c.conn.get() == conn; });
-    if (it == j.conns.end()) return;
-    give_back(j, it->ip);
-    *it = std::move(j.conns.back());
-    j.conns.pop_back();
-}
-
 void start_server(Hub& hub) {
     std::lock_guard g(hub.server_lock);
-    if (hub.accept_thread.joinable()) hub.accept_thread.join();  // a run whose bind failed
+    if (hub.engine) return;  // running already
     std::uint64_t run = hub.run;
-    hub.accept_thread = std::thread([&hub, run] { accept_connections(hub, run); });
-}
-
-void accept_connections(Hub& hub, std::uint64_t run) {
-    auto listener = net::tcp_listen(HOST, PORT, listen_backlog);
-    if (!listener) return;
-    auto server = std::make_shared<net::Socket>(std::move(*listener));
+    auto e = std::make_unique<Engine>(hub, run, pool_size());
+    if (!listen(*e) || !start_threads(*e)) return;  // a taken port: nothing is logged
     {
-        std::lock_guard s(hub.server_lock);
-        std::lock_guard g(hub.run_lock);
-        if (hub.run != run) return;  // stopped before the bind
-        hub.server = server;
-        hub.server_stopping = false;
-        hub.running = true;
+        // No connection of an older run is left: every admission was given back.
+        std::lock_guard j(hub.joining.lock);
+        hub.joining.per_address.clear();
+        hub.joining.count = 0;
     }
+    hub.running = true;
     {
         RunScope in(hub, run);
-        if (!in) return;  // stopped at once: the run is never announced
         std::string ip = get_local_ip();
         log(hub, "SERVER AVVIATO");
         log(hub, "IP SERVER: " + ip + ":" + std::to_string(PORT));
         if (hub.ui) hub.ui->address_known(ip, PORT);
     }
-    spawn(hub, [&hub, run] { udp_broadcast(hub, run); });  // without a thread, the run goes on without beacon
-
-    while (run_is_current(hub, run)) {
-        auto accepted = net::tcp_accept(*server);
-        if (accepted.status != net::AcceptStatus::ok) {
-            // Out of descriptors or memory for a moment: only a stop ends the loop.
-            if (!run_is_current(hub, run)) break;
-            std::this_thread::sleep_for(100ms);
-            continue;
-        }
+    Engine& started = *e;
+    hub.engine = std::move(e);
+    asio::post(started.strand, [&started] {
         try {
-            take_connection(hub, run, std::move(accepted.conn));
+            accept_next(started);
+            start_beacon(started);  // without it the run goes on without beacon
+            sweep_after(started);
         } catch (const std::exception&) {
-            // No memory for this one: it is closed, the relay goes on.
         }
-    }
-}
-
-void udp_broadcast(Hub& hub, std::uint64_t run) {
-    auto sock = net::udp_broadcaster();
-    if (!sock) return;
-    std::string beacon = proto::build_beacon(get_local_ip(), PORT);
-    std::this_thread::sleep_for(500ms);
-    while (run_is_current(hub, run)) {
-        if (!net::udp_send_to(*sock, "255.255.255.255", proto::beacon_port, beacon)) return;
-        std::this_thread::sleep_for(300ms);
-    }
+    });
 }
 
 void stop_server(Hub& hub) {
+    std::lock_guard g(hub.server_lock);
     close_run(hub);
-    std::vector<proto::UserEntry> dropped = drop_everyone(hub);
-    for (const auto& u : dropped) log(hub, proto::now() + " - DISCONNESSO: " + u.name + " [" + u.ip + "]");
-    // The port is free again once stop returns: the accept thread has let go.
-    release_listener(hub);
+    for (const auto& u : take_registry(hub))
+        log(hub, proto::now() + " - DISCONNESSO: " + u.name + " [" + u.ip + "]");
+    release_engine(hub);
     log(hub, "SERVER FERMATO");
+}
+
+void leave_joining(Hub& hub, Connection& conn) {
+    if (!conn.joining) return;
+    conn.joining = false;
+    give_back(hub, conn.peer.ip);
 }
 
 bool wait_for_threads(Hub& hub, int timeout_ms) {

@@ -1,13 +1,16 @@
 #include "hub/core/outbox.h"
 
-#include <string_view>
+#include <span>
+#include <system_error>
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 namespace hub {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t max_parts = 64;
 
 // Removes `bytes` written from the front of the queue. Caller holds out_lock.
 void consume(Connection& c, std::size_t bytes) {
@@ -25,17 +28,17 @@ void consume(Connection& c, std::size_t bytes) {
     }
 }
 
-// Drops everything queued; the connection leaves the writer's lists. Caller holds out_lock.
+// Drops everything queued; no write goes on. Caller holds out_lock.
 void drop_queue(Connection& c) {
     c.popped += c.queue.size();
     c.queue.clear();
     c.queued_bytes = 0;
     c.sent_of_front = 0;
     c.state_at.reset();
-    c.flagged = false;
+    c.writing = false;
 }
 
-// Removes the state message still waiting, unless the writer has begun on it. Caller holds out_lock.
+// Removes the state message still waiting, unless a write has begun on it. Caller holds out_lock.
 void drop_waiting_state(Connection& c) {
     if (!c.state_at || *c.state_at < c.popped) return;
     std::size_t at = *c.state_at - c.popped;
@@ -45,29 +48,149 @@ void drop_waiting_state(Connection& c) {
     c.queue.erase(c.queue.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// Strand only: the pending read and write end with an error, the peer sees the end.
+void close_socket(Connection& c) {
+    std::error_code ignored;
+    c.first_message.cancel();
+    c.sock.shutdown(asio::socket_base::shutdown_both, ignored);
+    c.sock.close(ignored);
+}
+
+void write_more(const ConnPtr& conn);
+
+// Strand only: a write ended. Writes the rest, or ends the connection on a failure.
+void written(const ConnPtr& conn, std::error_code ec, std::size_t put) {
+    bool more = false;
+    {
+        std::lock_guard g(conn->out_lock);
+        conn->in_flight = 0;
+        if (ec || conn->ended) {
+            conn->ended = true;
+            drop_queue(*conn);
+        } else {
+            consume(*conn, put);
+            conn->last_progress = Clock::now();
+            more = !conn->queue.empty();
+            if (!more) conn->writing = false;
+        }
+    }
+    if (more)
+        write_more(conn);
+    else if (ec)
+        close_socket(*conn);  // the read then ends the session
+}
+
+// Strand only: writes as much of the queue as one gathering call takes.
+void write_more(const ConnPtr& conn) {
+    std::size_t count = 0;
+    {
+        std::lock_guard g(conn->out_lock);
+        if (conn->ended || conn->queue.empty()) {
+            drop_queue(*conn);
+            return;
+        }
+        // Entries in flight are removed on this strand alone, so the buffers stay valid unlocked.
+        for (auto it = conn->queue.begin(); it != conn->queue.end() && count < Connection::max_parts; ++it)
+            conn->parts[count++] = asio::buffer(**it);
+        conn->parts[0] += conn->sent_of_front;
+        conn->in_flight = count;
+    }
+    try {
+        conn->sock.async_write_some(std::span<const asio::const_buffer>(conn->parts.data(), count),
+                                    [conn](std::error_code ec, std::size_t put) { written(conn, ec, put); });
+    } catch (const std::exception&) {  // no memory to start the write: this connection ends
+        written(conn, asio::error::no_memory, 0);
+    }
+}
+
+// Starts the writes of a connection that had none under way.
+void start_writing(const ConnPtr& conn) {
+    try {
+        conn->list.start_writes(conn);
+    } catch (const std::exception&) {  // no memory: the connection could wait forever
+        end_connection(conn);
+    }
+}
+
 }  // namespace
 
-void end_connection(Connection& conn) {
-    {
-        std::lock_guard g(conn.out_lock);
-        conn.ended = true;
-    }
-    net::wake(conn.sock);
+Connection::Connection(StrandSocket s, net::Peer peer, ConnectionList& list)
+    : sock(std::move(s)), peer(std::move(peer)), list(list), first_message(sock.get_executor()) {}
+
+Connection::~Connection() { list.remove(this); }
+
+bool ConnectionList::add(Connection* c) {
+    std::lock_guard g(lock_);
+    if (closed_) return false;
+    conns_.insert(c);
+    return true;
 }
 
-Outbox::Outbox(OutboxLimits limits) : limits_(limits), writer_([this] { run(); }) {}
-
-Outbox::~Outbox() {
-    {
-        std::lock_guard g(lock_);
-        stopping_ = true;
-    }
-    waker_.wake();
-    writer_.join();
+void ConnectionList::remove(Connection* c) {
+    std::lock_guard g(lock_);
+    conns_.erase(c);
 }
 
-bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag, bool state) {
-    bool overflow = false;
+std::vector<ConnPtr> ConnectionList::close() {
+    std::lock_guard g(lock_);
+    closed_ = true;
+    std::vector<ConnPtr> out;
+    out.reserve(conns_.size());
+    // One being destroyed right now gives no owner: it is closed already.
+    for (Connection* c : conns_)
+        if (auto owner = c->weak_from_this().lock()) out.push_back(std::move(owner));
+    return out;
+}
+
+std::vector<ConnPtr> ConnectionList::snapshot() {
+    std::lock_guard g(lock_);
+    std::vector<ConnPtr> out;
+    out.reserve(conns_.size());
+    for (Connection* c : conns_)
+        if (auto owner = c->weak_from_this().lock()) out.push_back(std::move(owner));
+    return out;
+}
+
+void ConnectionList::start_writes(const ConnPtr& conn) {
+    bool first;
+    {
+        std::lock_guard g(starts_lock_);
+        first = starts_.empty();
+        starts_.push_back(conn);
+    }
+    if (first) asio::post(conn->sock.get_executor().get_inner_executor(), [this] { run_starts(); });
+}
+
+void ConnectionList::run_starts() {
+    std::vector<ConnPtr> starting;
+    {
+        std::lock_guard g(starts_lock_);
+        starting.swap(starts_);
+    }
+    for (const auto& c : starting) {
+        try {
+            asio::post(c->sock.get_executor(), [c] { write_more(c); });
+        } catch (const std::exception&) {
+            end_connection(c);
+        }
+    }
+}
+
+void ConnectionList::drop_starts() {
+    std::lock_guard g(starts_lock_);
+    starts_.clear();
+}
+
+void end_connection(const ConnPtr& conn) {
+    {
+        std::lock_guard g(conn->out_lock);
+        conn->ended = true;
+    }
+    asio::dispatch(conn->sock.get_executor(), [conn] { close_socket(*conn); });
+}
+
+bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, Batch& batch, bool state) {
+    bool overflow = false, start = false;
     {
         std::lock_guard g(conn->out_lock);
         if (conn->ended) return false;
@@ -80,145 +203,52 @@ bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, std::vector<Conn
             conn->queue.push_back(msg);
             conn->queued_bytes += msg->size();
             if (state) conn->state_at = conn->popped + conn->queue.size() - 1;
-            if (!conn->flagged) {
-                conn->flagged = true;
-                to_flag.push_back(conn);
-            }
+            start = !conn->writing;
+            conn->writing = true;
         }
     }
-    // The writer alone drops a queue (it may be writing from it right now).
-    if (overflow) {
-        net::wake(conn->sock);
-        return false;
-    }
-    return true;
+    // Started and ended by release, outside every lock.
+    if (overflow) batch.to_end.push_back(conn);
+    if (start) batch.to_start.push_back(conn);
+    return !overflow;
 }
 
-void Outbox::hand_over(std::vector<ConnPtr>& conns) {
-    if (conns.empty()) return;
-    bool wake = false;
-    {
-        std::lock_guard g(lock_);
-        pending_.insert(pending_.end(), conns.begin(), conns.end());
-        wake = waiting_;
-        waiting_ = false;
-    }
-    if (wake) waker_.wake();
+void Outbox::release(Batch& batch) {
+    for (const auto& c : batch.to_start) start_writing(c);
+    for (const auto& c : batch.to_end) end_connection(c);
+    batch.to_start.clear();
+    batch.to_end.clear();
 }
 
 bool Outbox::send(const ConnPtr& conn, const Message& msg) {
-    std::vector<ConnPtr> to_flag;
-    bool queued = queue_one(conn, msg, to_flag);
-    hand_over(to_flag);
+    Batch batch;
+    bool queued = queue_one(conn, msg, batch);
+    release(batch);
     return queued;
 }
 
-bool Outbox::queue(const ConnPtr& conn, const Message& msg, Batch& batch) {
-    return queue_one(conn, msg, batch.to_flag);
-}
-
-void Outbox::release(Batch& batch) { hand_over(batch.to_flag); }
+bool Outbox::queue(const ConnPtr& conn, const Message& msg, Batch& batch) { return queue_one(conn, msg, batch); }
 
 void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state) {
-    std::vector<ConnPtr> to_flag;
-    to_flag.reserve(conns.size());
-    for (const auto& c : conns) queue_one(c, msg, to_flag, state);
-    hand_over(to_flag);
+    Batch batch;
+    batch.to_start.reserve(conns.size());
+    for (const auto& c : conns) queue_one(c, msg, batch, state);
+    release(batch);
 }
 
 void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, false); }
 
 void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, true); }
 
-Outbox::Flush Outbox::flush(const ConnPtr& conn) {
-    std::string_view parts[max_parts];
-    std::size_t count = 0;
-    {
-        std::lock_guard g(conn->out_lock);
-        if (conn->ended || conn->queue.empty()) {
-            drop_queue(*conn);
-            return Flush::done;
-        }
-        // Entries in flight are removed by this thread alone, so the views stay valid unlocked.
-        for (auto it = conn->queue.begin(); it != conn->queue.end() && count < max_parts; ++it)
-            parts[count++] = **it;
-        parts[0].remove_prefix(conn->sent_of_front);
-        conn->in_flight = count;
-    }
-    long put = net::send_gather_nonblocking(conn->sock, std::span(parts, count));
-    std::lock_guard g(conn->out_lock);
-    conn->in_flight = 0;
-    if (put < 0) {
-        conn->ended = true;  // the reader notices the failure on its own
-        drop_queue(*conn);
-        return Flush::done;
-    }
-    if (put > 0) {
-        consume(*conn, static_cast<std::size_t>(put));
-        conn->last_progress = Clock::now();
-    }
-    if (conn->queue.empty()) {
-        conn->flagged = false;
-        return Flush::done;
-    }
-    std::size_t offered = 0;
-    for (std::size_t i = 0; i < count; ++i) offered += parts[i].size();
-    return static_cast<std::size_t>(put) == offered ? Flush::more : Flush::blocked;
-}
-
-void Outbox::drop_stalled(std::vector<ConnPtr>& blocked) {
+void Outbox::end_stalled(const std::vector<ConnPtr>& conns) {
     auto now = Clock::now();
-    std::erase_if(blocked, [&](const ConnPtr& c) {
+    for (const auto& c : conns) {
         bool stalled;
         {
             std::lock_guard g(c->out_lock);
-            stalled = c->ended || now - c->last_progress > limits_.stall;
-            if (stalled) {
-                c->ended = true;
-                drop_queue(*c);
-            }
+            stalled = c->writing && !c->ended && now - c->last_progress > limits_.stall;
         }
-        if (stalled) net::wake(c->sock);
-        return stalled;
-    });
-}
-
-void Outbox::run() {
-    std::vector<ConnPtr> ready, blocked, still_blocked, again;
-    std::vector<net::NativeSocket> socks;
-    std::vector<char> writable;
-    for (;;) {
-        {
-            std::lock_guard g(lock_);
-            if (stopping_) return;
-            ready.insert(ready.end(), pending_.begin(), pending_.end());
-            pending_.clear();
-            waiting_ = ready.empty();
-        }
-        // Sockets that were full: look at them every round, and sleep on them
-        // (and the waker) only when there is nothing else to write.
-        if (ready.empty() || !blocked.empty()) {
-            socks.clear();
-            for (const auto& c : blocked) socks.push_back(c->sock.native());
-            int timeout = !ready.empty() ? 0 : blocked.empty() ? -1 : 1000;
-            net::wait_writable(socks, writable, waker_, timeout);
-            if (ready.empty()) waker_.drain();
-            still_blocked.clear();
-            for (std::size_t i = 0; i < blocked.size(); ++i)
-                (writable[i] ? ready : still_blocked).push_back(std::move(blocked[i]));
-            blocked.swap(still_blocked);
-            drop_stalled(blocked);
-        }
-        again.clear();
-        for (auto& c : ready) {
-            switch (flush(c)) {
-            case Flush::done: break;
-            case Flush::more: again.push_back(std::move(c)); break;
-            case Flush::blocked: blocked.push_back(std::move(c)); break;
-            }
-        }
-        ready.swap(again);
-        again.clear();  // finished connections: no reference may outlive them while the writer sleeps
+        if (stalled) end_connection(c);
     }
 }
 

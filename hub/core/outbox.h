@@ -1,25 +1,34 @@
 #pragma once
-// Outgoing queues. Every connection has a bounded queue of whole messages; one
-// writer thread drains them without blocking, several messages per system
-// call. A client that stops reading is dropped at its bound and never delays
-// anyone else.
+// Connections and their outgoing queues. Every connection has a bounded
+// queue of whole messages, written on its own strand several messages per
+// system call. A client that stops reading is dropped at its bound or when
+// it has taken nothing for a while, and never delays anyone else.
 
+#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include "net/socket.h"
+#include "protocol/messages.h"
 
 namespace hub {
 
 using Message = std::shared_ptr<const std::string>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+using StrandTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 // A connection is shut down when its queue passes `bytes`, or when it has
 // taken nothing for `stall`. Messages are shared between queues, so the
@@ -34,42 +43,85 @@ struct OutboxLimits {
     std::size_t state_lag = 16u << 10;
 };
 
-struct Connection {
-    explicit Connection(net::Socket s) : sock(std::move(s)) {}
+class ConnectionList;
 
-    // The socket closes when the last owner lets go, so no thread ever writes
-    // to a number the system has handed out again. Ending a connection wakes it.
-    const net::Socket sock;
+// One accepted socket and everything of its session. The socket runs on the
+// connection's strand: every operation on it (reads, writes, the close) is
+// started there, so they never overlap.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(StrandSocket s, net::Peer peer, ConnectionList& list);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    std::mutex out_lock;  // guards everything below
+    StrandSocket sock;  // its executor is the connection's strand
+    const net::Peer peer;
+    ConnectionList& list;
+
+    // Strand only: the session's reading side.
+    std::array<char, proto::server_read_size> in{};
+    proto::ClientReads reads;
+    std::optional<proto::UserEntry> me;  // once registered
+    bool waiting_first = true;           // no message handled yet
+    bool joining = false;                // counted among those that have not joined
+    StrandTimer first_message;
+
+    std::mutex out_lock;  // guards everything down to `ended`
     std::deque<Message> queue;
     std::size_t queued_bytes = 0;
     std::size_t sent_of_front = 0;
-    std::size_t in_flight = 0;  // front entries the writer is sending right now
+    std::size_t in_flight = 0;  // front entries being written right now
     std::size_t popped = 0;     // entries ever taken off the front
     // Where the queued state message is (counted from the very first entry),
     // while it waits unsent.
     std::optional<std::size_t> state_at;
-    bool flagged = false;  // in the writer's lists
+    bool writing = false;  // a write is under way or on its way to the strand
     bool ended = false;
     std::chrono::steady_clock::time_point last_progress{};
+
+    // Strand only: the parts of the write under way.
+    static constexpr std::size_t max_parts = 64;
+    std::array<asio::const_buffer, max_parts> parts{};
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
+// Every connection of a run, joined or not, so that a stop reaches them all.
+// A closed list takes no more.
+class ConnectionList {
+public:
+    bool add(Connection* c);
+    void remove(Connection* c);
+    // Closes the list and returns what it held.
+    std::vector<ConnPtr> close();
+    std::vector<ConnPtr> snapshot();
+
+    // Connections whose writes are to start: they start together, once the
+    // handlers already waiting (other senders' reads among them) have run,
+    // so that under load one write carries many messages.
+    void start_writes(const ConnPtr& conn);
+    void drop_starts();  // once no handler runs any more
+
+private:
+    void run_starts();
+    std::mutex starts_lock_;
+    std::vector<ConnPtr> starts_;
+    std::mutex lock_;
+    bool closed_ = false;
+    std::unordered_set<Connection*> conns_;
+};
+
 class Outbox {
 public:
-    explicit Outbox(OutboxLimits limits = {});
-    ~Outbox();
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
+    explicit Outbox(OutboxLimits limits = {}) : limits_(limits) {}
 
-    // Queues msg on each connection. Returns false for a lone connection that has ended.
+    // Queues msg on a connection. Returns false when the connection has ended.
     bool send(const ConnPtr& conn, const Message& msg);
     // The same in two steps, for a message that must be in place before
-    // anyone else can address the connection: `queue` (no system call, fit to
-    // run under the caller's lock) and then `release`, which wakes the writer.
+    // anyone else can address the connection: `queue` (no socket work, fit to
+    // run under the caller's lock) and then `release`, which starts the writes.
     struct Batch {
-        std::vector<ConnPtr> to_flag;
+        std::vector<ConnPtr> to_start;
+        std::vector<ConnPtr> to_end;
     };
     bool queue(const ConnPtr& conn, const Message& msg, Batch& batch);
     void release(Batch& batch);
@@ -78,26 +130,18 @@ public:
     // a client more than `state_lag` behind it takes the place of one still
     // waiting unsent, so the client gets the newest state, not every one it missed.
     void send_state(const std::vector<ConnPtr>& conns, const Message& msg);
+    // Ends the connections among conns whose writes made no progress for `stall`.
+    void end_stalled(const std::vector<ConnPtr>& conns);
 
 private:
-    void run();
-    bool queue_one(const ConnPtr& conn, const Message& msg, std::vector<ConnPtr>& to_flag, bool state = false);
+    bool queue_one(const ConnPtr& conn, const Message& msg, Batch& batch, bool state = false);
     void queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state);
-    void hand_over(std::vector<ConnPtr>& conns);
-    enum class Flush { done, blocked, more };
-    Flush flush(const ConnPtr& conn);
-    void drop_stalled(std::vector<ConnPtr>& blocked);
 
     const OutboxLimits limits_;
-    net::Waker waker_;
-    std::mutex lock_;  // guards pending_, waiting_, stopping_
-    std::vector<ConnPtr> pending_;
-    bool waiting_ = false;
-    bool stopping_ = false;
-    std::thread writer_;
 };
 
-// Ends a connection: its queue is dropped and its reader and peer see the end.
-void end_connection(Connection& conn);
+// Ends a connection: its queue is dropped, its socket closed on its strand
+// (the pending read then ends the session). Any thread; more than once is harmless.
+void end_connection(const ConnPtr& conn);
 
 }  // namespace hub

@@ -1,7 +1,9 @@
 // Sessions: the handshake, the relay loop and the end of a session.
 #include <algorithm>
-#include <chrono>
 #include <exception>
+#include <system_error>
+
+#include <asio/post.hpp>
 
 #include "hub/core/aliases.h"
 #include "hub/core/hub.h"
@@ -69,13 +71,6 @@ std::optional<proto::UserEntry> unregister(Hub& hub, const Connection* conn) {
     return entry;
 }
 
-std::optional<proto::UserEntry> entry_of(Hub& hub, const Connection* conn) {
-    std::lock_guard g(hub.registry.lock);
-    for (const auto& u : hub.registry.users)
-        if (u.conn.get() == conn) return u.entry;
-    return std::nullopt;
-}
-
 ConnPtr find_user(Hub& hub, const std::string& name) {
     std::lock_guard g(hub.registry.lock);
     auto it = hub.registry.user_sockets.find(name);
@@ -86,43 +81,7 @@ void users_changed(Hub& hub) {
     if (hub.ui) hub.ui->users_changed();
 }
 
-using Clock = std::chrono::steady_clock;
-
-int ms_until(Clock::time_point deadline) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ms > 0 ? static_cast<int>(ms) : 0;
-}
-
-// Reads until there is a message to handle: its bytes, or nothing when the
-// connection failed or closed (`closed` tells which) or the deadline passed.
-std::optional<std::string> read_message(const Connection& conn, proto::ClientReads& reads, bool& closed,
-                                        std::optional<Clock::time_point> deadline = std::nullopt) {
-    char buf[proto::server_read_size];
-    for (;;) {
-        if (deadline && !net::wait_readable(conn.sock, ms_until(*deadline))) {
-            closed = false;
-            return std::nullopt;
-        }
-        long n = net::recv_some(conn.sock, buf, sizeof buf);
-        if (n <= 0) {
-            closed = n == 0;
-            return std::nullopt;
-        }
-        if (auto msg = reads.next(std::string_view(buf, static_cast<std::size_t>(n)))) return msg;
-    }
-}
-
-// The name the client asks for, from its first message; nothing when the
-// session must end unregistered (a failed read, no message in time, bytes
-// that are no text).
-std::optional<std::string> requested_name(const ConnPtr& conn, const net::Peer& addr, proto::ClientReads& reads) {
-    bool closed = false;
-    auto first = read_message(*conn, reads, closed, Clock::now() + first_message_time);
-    if (!first && !closed) return std::nullopt;
-    auto m = proto::read_client_message(first.value_or(""), true);
-    if (m.kind == proto::ClientKind::undecodable) return std::nullopt;
-    return m.kind == proto::ClientKind::join ? m.name : addr.ip + ":" + std::to_string(addr.port);
-}
+bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
 
 // Tells everyone of the newcomer. Lost announcements (no memory) do not end the session.
 void announce_join(Hub& hub, const std::string& name, const std::string& ip) {
@@ -135,20 +94,58 @@ void announce_join(Hub& hub, const std::string& name, const std::string& ip) {
     users_changed(hub);
 }
 
-// The handshake: the registered name, or nothing when the session must end unregistered.
-std::optional<std::string> handshake(Hub& hub, const ConnPtr& conn, const net::Peer& addr, proto::ClientReads& reads,
-                                     std::uint64_t run) {
-    auto requested = requested_name(conn, addr, reads);
-    if (!requested) return std::nullopt;
-    std::string base = clean_name(get_alias(users_path(hub), addr.ip, *requested));
+// Ends a session that never registered.
+void end_unregistered(Hub& hub, const ConnPtr& conn) {
+    leave_joining(hub, *conn);
+    end_connection(conn);
+}
+
+// The leave is told only while the session's run lasts: a stop logs its own
+// line for every user it drops and tells the clients nothing.
+void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+    try {
+        RunScope in(hub, run);
+        if (in) {
+            auto entry = unregister(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
+            log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
+            send_users(hub);
+            broadcast(hub, "SISTEMA|" + entry.name + " è uscito");
+        }
+    } catch (const std::exception&) {  // no memory: the leave goes untold, the connection still ends
+    }
+    conn->me.reset();
+    end_connection(conn);
+    users_changed(hub);
+}
+
+// Ends the session, whether it registered or not.
+void end_any(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+    if (conn->me)
+        end_session(hub, conn, run);
+    else
+        end_unregistered(hub, conn);
+}
+
+void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
+
+// The handshake, from the first message (nothing: the client closed before
+// sending one). False when the session must end unregistered.
+bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<std::string>& first) {
+    auto m = proto::read_client_message(first.value_or(""), true);
+    if (m.kind == proto::ClientKind::undecodable) return false;
+    const net::Peer& addr = conn->peer;
+    std::string requested = m.kind == proto::ClientKind::join ? m.name : addr.ip + ":" + std::to_string(addr.port);
+    std::string base = clean_name(get_alias(users_path(hub), addr.ip, requested));
     RunScope in(hub, run);
-    if (!in) return std::nullopt;
+    if (!in) return false;
     Outbox::Batch you;
     auto name = register_user(hub, conn, base, addr.ip, you);
-    leave_joining(hub, conn.get());  // joined, or refused: either way no longer waiting
+    leave_joining(hub, *conn);  // joined, or refused: either way no longer waiting
     hub.outbox.release(you);
-    if (name) announce_join(hub, *name, addr.ip);
-    return name;
+    if (!name) return false;
+    conn->me = proto::UserEntry{*name, addr.ip};
+    announce_join(hub, *name, addr.ip);
+    return true;
 }
 
 void relay_public(Hub& hub, const std::string& name, const std::string& ip, const std::string& text) {
@@ -163,62 +160,73 @@ void relay_private(Hub& hub, const std::string& name, const std::string& ip, con
     if (ConnPtr to = find_user(hub, target)) hub.outbox.send(to, message_of("PMSG|" + name + "|" + text));
 }
 
-// The relay loop: returns when the session is to end.
-void relay(Hub& hub, const ConnPtr& conn, const std::string& ip, proto::ClientReads& reads, std::uint64_t run) {
-    while (hub.running && hub.run == run) {
-        bool closed = false;
-        auto bytes = read_message(*conn, reads, closed);
-        if (!bytes) return;
-        auto m = proto::read_client_message(*bytes, false);
-        if (m.kind == proto::ClientKind::undecodable || m.kind == proto::ClientKind::malformed) return;
-        if (m.kind != proto::ClientKind::msg && m.kind != proto::ClientKind::pmsg) continue;
-        RunScope in(hub, run);
-        if (!in) return;
-        auto me = entry_of(hub, conn.get());
-        if (!me) return;
-        std::string text = clean_text(m.text);
-        if (m.kind == proto::ClientKind::msg)
-            relay_public(hub, me->name, ip, text);
-        else
-            relay_private(hub, me->name, ip, m.target, text);
-    }
+// Handles one message of a registered user; false when the session is to end.
+bool relay(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::string& bytes) {
+    auto m = proto::read_client_message(bytes, false);
+    if (m.kind == proto::ClientKind::undecodable || m.kind == proto::ClientKind::malformed) return false;
+    if (m.kind != proto::ClientKind::msg && m.kind != proto::ClientKind::pmsg) return true;
+    RunScope in(hub, run);
+    if (!in) return false;
+    const proto::UserEntry& me = *conn->me;
+    std::string text = clean_text(m.text);
+    if (m.kind == proto::ClientKind::msg)
+        relay_public(hub, me.name, me.ip, text);
+    else
+        relay_private(hub, me.name, me.ip, m.target, text);
+    return true;
 }
 
-// The leave is told only while the session's run lasts: a stop logs its own
-// line for every user it drops and tells the clients nothing.
-void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
-    {
-        RunScope in(hub, run);
-        if (in) {
-            auto entry = unregister(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
-            log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
-            send_users(hub);
-            broadcast(hub, "SISTEMA|" + entry.name + " è uscito");
-        }
+// A read ended: handles its message, if it completed one, and reads on; or ends the session.
+void on_read(Hub& hub, const ConnPtr& conn, std::uint64_t run, std::error_code ec, std::size_t n) {
+    bool first = conn->waiting_first;
+    if (ec && !(first && ec == asio::error::eof)) return end_any(hub, conn, run);
+    std::optional<std::string> msg;
+    if (!ec) {
+        msg = conn->reads.next(std::string_view(conn->in.data(), n));
+        if (!msg) return read_next(hub, conn, run);  // only part of a character so far
     }
-    end_connection(*conn);
-    users_changed(hub);
+    if (first) {
+        // A client that closes before writing joins under its address and leaves at its next read.
+        conn->waiting_first = false;
+        conn->first_message.cancel();
+        if (!join(hub, conn, run, msg)) return end_unregistered(hub, conn);
+    } else if (!run_is_current(hub, run) || !relay(hub, conn, run, *msg)) {
+        return end_session(hub, conn, run);
+    }
+    read_next(hub, conn, run);
+}
+
+void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+    conn->sock.async_read_some(asio::buffer(conn->in), [&hub, conn, run](std::error_code ec, std::size_t n) {
+        try {
+            on_read(hub, conn, run, ec, n);
+        } catch (const std::exception&) {  // no memory for this one: it ends, the relay goes on
+            end_any(hub, conn, run);
+        }
+    });
 }
 
 }  // namespace
 
-void handle_client(Hub& hub, ConnPtr conn, net::Peer addr, std::uint64_t run) {
-    proto::ClientReads reads;
-    std::optional<std::string> name;
-    try {
-        name = handshake(hub, conn, addr, reads, run);
-    } catch (const std::exception&) {  // no memory: nothing of it was registered
-    }
-    leave_joining(hub, conn.get());  // where the handshake ended early
-    if (!name) {
-        end_connection(*conn);
-        return;
-    }
-    try {
-        relay(hub, conn, addr.ip, reads, run);
-    } catch (const std::exception&) {
-    }
-    end_session(hub, conn, run);
+void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+    asio::post(conn->sock.get_executor(), [&hub, conn, run] {
+        try {
+            bool ended;
+            {
+                std::lock_guard g(conn->out_lock);
+                ended = conn->ended;
+            }
+            if (ended) return end_unregistered(hub, conn);  // a stop came first: no timer may hold it up
+            // Silent too long: the read ends with the close, and the session unregistered.
+            conn->first_message.expires_after(first_message_time);
+            conn->first_message.async_wait([conn](std::error_code ec) {
+                if (!ec && conn->waiting_first) end_connection(conn);
+            });
+            read_next(hub, conn, run);
+        } catch (const std::exception&) {
+            end_unregistered(hub, conn);
+        }
+    });
 }
 
 void broadcast(Hub& hub, const std::string& msg) {

@@ -1,6 +1,5 @@
 // quorvo-hub: the relay server and its console window.
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 
 #include <QApplication>
 #include <QDir>
@@ -22,14 +21,14 @@ int main(int argc, char** argv) {
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(&toolkit_texts);
 
-    hub::Hub hub(nullptr, ".");
-    console::ConsoleWindow window(hub, QDir::current().filePath(QStringLiteral("quorvo-hub.ini")));
-    hub.ui = &window;  // before any relay thread exists: they start with "Avvia Server"
+    auto relay = std::make_unique<hub::Hub>(nullptr, ".");
+    console::ConsoleWindow window(*relay, QDir::current().filePath(QStringLiteral("quorvo-hub.ini")));
+    relay->ui = &window;  // before any relay thread exists: they start with "Avvia Server"
     window.open();
 
     int status = app.exec();
-    // Closing the window ends the program at once: no stop, and the relay's
-    // threads must not hold it up in destructors.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // Closing the window ends the program: the relay ends quietly, without a
+    // stop's lines, and its threads are waited for before the window they report to goes.
+    relay.reset();
+    return status;
 }

@@ -38,10 +38,11 @@ struct Recorder : hub::HubUi {
 struct Relay {
     QTemporaryDir dir;
     Recorder ui;
-    // A small bound, so that a client that stops reading is let go quickly.
-    hub::Hub hub{&ui, dir.path().toStdString(), hub::OutboxLimits{1u << 20, std::chrono::seconds(10)}};
+    hub::Hub hub;
 
-    explicit Relay(bool start = true) {
+    // By default a small bound, so that a client that stops reading is let go quickly.
+    explicit Relay(bool start = true, hub::OutboxLimits limits = {1u << 20, std::chrono::seconds(10)})
+        : hub(&ui, dir.path().toStdString(), limits) {
         if (start) this->start();
     }
     ~Relay() {
@@ -117,6 +118,11 @@ std::string utf8(char32_t c) { return QString::fromUcs4(&c, 1).toStdString(); }
 // Every character that starts a line or reorders one in a text view, past LF and CR.
 const std::vector<char32_t> forging = {0x0B,   0x0C,   0x85,   0x2028, 0x2029, 0x202A, 0x202B,
                                        0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+
+int joining_count(Relay& r) {
+    std::lock_guard g(r.hub.joining.lock);
+    return r.hub.joining.count;
+}
 
 int count_starting(const Lines& log, const std::string& head) {
     return static_cast<int>(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(head); }));
@@ -319,11 +325,21 @@ private slots:
         QVERIFY(a.silent());
     }
 
-    // One client that never reads must not hold up anyone, and is dropped at its bound.
+    void a_client_that_stops_reading_is_dropped_data() {
+        QTest::addColumn<std::size_t>("bound");
+        QTest::addColumn<int>("stall_ms");
+        // Each row leaves only its own way to end the client within the test's 20 s.
+        QTest::newRow("at its bound") << std::size_t(1u << 20) << 60'000;
+        QTest::newRow("when its writes stall") << std::size_t(64u << 20) << 1000;
+    }
+    // One client that never reads must not hold up anyone, and is dropped at
+    // its bound, or once nothing of its queue could be written for a while.
     void a_client_that_stops_reading_is_dropped() {
-        SmallBuffers small;  // the relay's own bound is what fills up
+        QFETCH(std::size_t, bound);
+        QFETCH(int, stall_ms);
+        SmallBuffers small;  // the relay's own queue is what fills up
         QVERIFY(small.made);
-        Relay r;
+        Relay r(true, hub::OutboxLimits{bound, std::chrono::milliseconds(stall_ms)});
         auto stuck = joined(1, "Fermo");
         auto a = joined(2, "Anna");
         auto m = joined(3, "Marta");
@@ -341,13 +357,12 @@ private slots:
             }
         };
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 3000 && !dropped; ++i) {
+        for (int i = 0; !dropped && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++i) {
             QVERIFY(a.send("MSG|Anna|" + text));
             QCOMPARE(QString::fromStdString(next_msg(a).value_or("none")), QString::fromStdString("MSG|Anna|" + text));
             QCOMPARE(QString::fromStdString(next_msg(m).value_or("none")), QString::fromStdString("MSG|Anna|" + text));
         }
-        QVERIFY(dropped);
-        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+        QVERIFY2(dropped, "not dropped within 20 s");
         QTRY_VERIFY(std::ranges::count(r.log(), "DISCONNESSO: Fermo [" + ip(1) + "]") == 1);
         QVERIFY(stuck.closed_by_peer(5000));
         QVERIFY(small.restore());
@@ -419,6 +434,80 @@ private slots:
         again.close();
         QTRY_COMPARE(r.log().back(), "DISCONNESSO: Anna [" + ip(1) + "]");
         QCOMPARE(r.log().at(log.size()), std::string("SERVER AVVIATO"));
+    }
+
+    // A stop ends connections in their handshake and connections with writes
+    // waiting alike, cancels their timers and returns long before a
+    // handshake's time would run out; the port is free, and a start works.
+    void stop_ends_connections_mid_handshake_and_mid_write() {
+        SmallBuffers small;  // what Fermo leaves unread waits in the relay
+        QVERIFY(small.made);
+        Relay r;
+        auto stuck = joined(1, "Fermo");
+        auto a = joined(2, "Anna");
+        std::vector<ScriptClient> silent;
+        for (int i = 1; i <= 100; ++i) silent.emplace_back(0, "127.0.0.1", "", "127.8.0." + std::to_string(i));
+        QTRY_COMPARE(joining_count(r), 100);
+        std::string text(1000, 'w');
+        for (int i = 0; i < 100; ++i) {
+            std::string msg = "MSG|Anna|" + std::to_string(i) + text;
+            QVERIFY(a.send(msg));
+            QVERIFY(wait_for_line(a, msg));
+        }
+        auto stopped = std::async(std::launch::async, [&] { hub::stop_server(r.hub); });
+        if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            qFatal("stop did not return within 5 s: it waits for a handshake or a write");
+        QVERIFY2(hub::wait_for_threads(r.hub, 0), "I/O threads outlived the stop");
+        for (auto& s : silent) QVERIFY(s.closed_by_peer(1000));
+        QVERIFY(stuck.closed_by_peer());
+        QVERIFY(a.closed_by_peer());
+        QCOMPARE(r.log().back(), std::string("SERVER FERMATO"));
+        QVERIFY(net::tcp_listen("0.0.0.0", 5000, -1));  // the port is free again
+        r.start();
+        QCOMPARE(joining_count(r), 0);
+        auto again = joined(1, "Fermo");
+        QVERIFY(again.send("MSG|Fermo|di nuovo"));
+        QVERIFY(wait_for_line(again, "MSG|Fermo|di nuovo"));
+    }
+
+    // Senders at full pace and a reader far behind: the reader's queue goes
+    // out in gathered, partial writes, and still every message comes whole,
+    // once, in each sender's order.
+    void gathered_writes_keep_every_senders_order() {
+        SmallBuffers small;  // host 1 reads through a narrow window
+        QVERIFY(small.made);
+        Relay r;
+        auto reader = joined(1, "Lettore");
+        constexpr int per_sender = 200;
+        std::vector<ScriptClient> senders;
+        for (int h = 2; h <= 4; ++h) senders.push_back(joined(h, "S" + std::to_string(h)));
+        QVERIFY(wait_for_line(senders.front(), "SISTEMA|S4 è entrato"));
+        // Lengths vary so that writes end inside messages, at many places.
+        auto text = [](int h, int i) { return std::to_string(i) + ":" + std::string(37 * h + (i * 131) % 800, 'a' + h); };
+        std::vector<std::future<bool>> sending;
+        for (int h = 2; h <= 4; ++h)
+            sending.push_back(std::async(std::launch::async, [&, h] {
+                ScriptClient& c = senders[static_cast<std::size_t>(h - 2)];
+                for (int i = 0; i < per_sender; ++i) {
+                    std::string msg = "MSG|S" + std::to_string(h) + "|" + text(h, i);
+                    if (!c.send(msg) || !wait_for_line(c, msg)) return false;
+                }
+                return true;
+            }));
+        for (auto& f : sending) QVERIFY2(f.get(), "a sender did not get its own message back");
+        std::map<int, int> next;  // by sender: the number of the message due
+        while (next[2] + next[3] + next[4] < 3 * per_sender) {
+            auto l = reader.line();
+            QVERIFY2(l, "the reader's messages stopped coming");
+            if (l->starts_with("USERS|") || l->starts_with("SISTEMA|")) continue;
+            int h = l->size() > 5 ? (*l)[5] - '0' : 0;
+            QVERIFY2(h >= 2 && h <= 4, l->c_str());
+            QCOMPARE(QString::fromStdString(*l), QString::fromStdString("MSG|S" + std::to_string(h) + "|" + text(h, next[h])));
+            ++next[h];
+        }
+        QVERIFY(reader.silent());
+        QCOMPARE(count_starting(r.log(), "DISCONNESSO: "), 0);
+        QVERIFY(small.restore());
     }
 
     void a_taken_port_logs_nothing() {
@@ -533,7 +622,7 @@ private slots:
         QCOMPARE(QString::fromStdString(chat.finish()), QString());
     }
 
-    // Connections that never join hold a thread each: a few per address, then
+    // Connections that never join hold a descriptor each: a few per address, then
     // closed at once; silent ones are let go after 10 s, and neither is logged
     // but for one line about the refusals.
     void connections_that_do_not_join_are_bounded() {
