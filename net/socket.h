@@ -183,5 +183,7 @@ std::string login_name();
 std::string display_name();
 // Raises the soft limit of open descriptors to the hard limit.
 void raise_descriptor_limit();
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_processors();
 
 }  // namespace net

@@ -452,6 +452,14 @@ std::string display_name() {
 
 void raise_descriptor_limit() {}
 
+unsigned usable_processors() {
+    DWORD_PTR process = 0, system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+}
+
 // Not in every SDK's headers; the value is Windows' own.
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5

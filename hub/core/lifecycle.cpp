@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "hub/core/hub.h"
+#include "net/socket.h"
 #include "protocol/text.h"
 
 namespace hub {
@@ -56,7 +57,9 @@ constexpr auto beacon_interval = 300ms;
 
 bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
 
-unsigned pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
+// One I/O thread per processor the relay may run on: a second thread on a
+// pinned processor only takes turns with the first.
+unsigned pool_size() { return net::usable_processors(); }
 
 void thread_ended(Hub& hub) {
     std::lock_guard g(hub.threads_lock);
