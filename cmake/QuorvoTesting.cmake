@@ -29,16 +29,30 @@ function(quorvo_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+  set(load)
+  if(T_SLEEPS)
+    set(load SLEEPS)
+  elseif(T_LONG)
+    set(load LONG)
+  endif()
+  quorvo_test_load(${T_NAME} ${load})
+endfunction()
+
+# quorvo_test_load(name [SLEEPS | LONG]): the slots a test takes and when it
+# starts, for every test, whether made by quorvo_test or by add_test.
+function(quorvo_test_load name)
+  cmake_parse_arguments(L "SLEEPS;LONG" "" "" ${ARGN})
   set(slots ${QUORVO_BUSY})
   set(cost 0)
-  if(T_SLEEPS)
+  if(L_SLEEPS)
     set(slots ${QUORVO_SLEEPS})
     set(cost ${QUORVO_START_FIRST})
-  elseif(T_LONG)
+  elseif(L_LONG)
     set(cost ${QUORVO_START_EARLY})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${slots}
-    COST ${cost} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${slots} COST ${cost})
 endfunction()
 
 # A Qt Test executable from one source file plus the libraries it tests.
