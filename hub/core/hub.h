@@ -72,14 +72,33 @@ struct UserRecord {
 // alias lookup. The one queue write under it is a newcomer's "YOU", put in
 // place before its name can be found.
 struct Registry {
-    // Held by send_users from taking the list to queuing it; taken before `lock`.
-    std::mutex users_send_lock;
     std::mutex lock;
     // Replaced whole on every change, so a broadcast takes it with one copy.
     std::shared_ptr<const std::vector<ConnPtr>> clients = std::make_shared<const std::vector<ConnPtr>>();
     std::vector<UserRecord> users;  // registration order
     std::unordered_map<std::string, ConnPtr> user_sockets;
 };
+
+// A join or a leave waiting to be told to everyone.
+struct Announcement {
+    std::uint64_t run;
+    std::string notice;  // the "SISTEMA" line
+    ConnPtr newcomer;    // a join's connection: it reads once its join is told
+};
+
+// Joins and leaves are told in batches: one user list for all that changed
+// since the last batch, then every notice in order. A thousand desks
+// coming back at once then cost a few lists, not a list per join to each of
+// them. Its own lock; never held with another one.
+struct Announcements {
+    std::mutex lock;
+    std::vector<Announcement> pending;
+    bool posted = false;  // a batch is on its way and takes all that is pending
+    std::chrono::steady_clock::time_point last_told{};
+};
+// Batches follow each other at least this far apart while joins pour in: a
+// user list to everyone costs as many copies of the list as there are users.
+inline constexpr std::chrono::milliseconds announce_interval{100};
 
 // The I/O of one run: its threads, listener, beacon and connections.
 struct Engine;
@@ -100,6 +119,7 @@ struct Hub {
 
     Registry registry;
     Joining joining;
+    Announcements announcements;
     History history;
     Outbox outbox;
 
@@ -141,7 +161,11 @@ std::string get_local_ip();
 // those that have not joined; it ends on the connection's strand.
 void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 void broadcast(Hub& hub, const std::string& msg);
+// Queues the current user list on every registered client. One caller at a
+// time (the batch of announcements): lists go out in the order they were taken.
 void send_users(Hub& hub);
+// Drops the announcements not told, once the run's I/O has ended.
+void drop_announcements(Hub& hub);
 // Gives back conn's admission among the connections that have not joined (once). Its strand only.
 void leave_joining(Hub& hub, Connection& conn);
 // Registered users in registration order, copied under the lock.

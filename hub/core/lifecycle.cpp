@@ -319,6 +319,7 @@ std::vector<proto::UserEntry> take_registry(Hub& hub) {
 void release_engine(Hub& hub) {
     std::unique_ptr<Engine> e = std::move(hub.engine);
     if (e) e->shut_down();
+    drop_announcements(hub);  // holds sockets of the ended run
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "hub/core/aliases.h"
 #include "hub/core/hub.h"
@@ -77,21 +78,75 @@ ConnPtr find_user(Hub& hub, const std::string& name) {
     return it == hub.registry.user_sockets.end() ? nullptr : it->second;
 }
 
+void broadcast_message(Hub& hub, const Message& msg) {
+    std::shared_ptr<const std::vector<ConnPtr>> clients;
+    {
+        std::lock_guard g(hub.registry.lock);
+        clients = hub.registry.clients;
+    }
+    hub.outbox.send_all(*clients, msg);
+}
+
 void users_changed(Hub& hub) {
     if (hub.ui) hub.ui->users_changed();
 }
 
 bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
 
-// Tells everyone of the newcomer. Lost announcements (no memory) do not end the session.
-void announce_join(Hub& hub, const std::string& name, const std::string& ip) {
+void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
+
+// Tells one batch: the list as it is now, then the notices in order. A
+// newcomer reads only from now on, so nothing it writes comes anywhere before
+// its own join.
+void tell_batch(Hub& hub, std::vector<Announcement> batch) {
     try {
-        log(hub, proto::now() + " - CONNESSO: " + name + " [" + ip + "]");
-        send_users(hub);
-        broadcast(hub, "SISTEMA|" + name + " è entrato");
-    } catch (const std::exception&) {
+        RunScope in(hub, batch.front().run);  // a stop took everything older
+        if (in) {
+            std::string notices;
+            for (const auto& a : batch)
+                if (a.run == batch.front().run) notices += a.notice + '\n';
+            send_users(hub);
+            broadcast_message(hub, std::make_shared<const std::string>(std::move(notices)));
+        }
+    } catch (const std::exception&) {  // no memory: the batch goes untold, the sessions go on
     }
-    users_changed(hub);
+    for (const auto& a : batch)
+        if (a.newcomer) asio::post(a.newcomer->sock.get_executor(), [&hub, c = a.newcomer, run = a.run] { read_next(hub, c, run); });
+}
+
+// Tells what is pending; what comes in the meantime waits for the next batch.
+void tell_pending(Hub& hub) {
+    std::vector<Announcement> batch;
+    {
+        std::lock_guard g(hub.announcements.lock);
+        batch.swap(hub.announcements.pending);
+        hub.announcements.posted = false;
+        hub.announcements.last_told = std::chrono::steady_clock::now();
+    }
+    if (!batch.empty()) tell_batch(hub, std::move(batch));
+}
+
+// Queues a join or leave to be told; the first of a batch sends the batch
+// on its way through `via`'s I/O threads.
+void tell(Hub& hub, const ConnPtr& via, Announcement a) {
+    bool first;
+    std::chrono::steady_clock::time_point at;
+    {
+        std::lock_guard g(hub.announcements.lock);
+        hub.announcements.pending.push_back(std::move(a));
+        first = !hub.announcements.posted;
+        hub.announcements.posted = true;
+        at = hub.announcements.last_told + announce_interval;
+    }
+    if (!first) return;
+    try {
+        auto io = via->sock.get_executor().get_inner_executor();
+        if (at <= std::chrono::steady_clock::now()) return asio::post(io, [&hub] { tell_pending(hub); });
+        auto timer = std::make_shared<asio::steady_timer>(io, at);
+        timer->async_wait([&hub, timer](std::error_code) { tell_pending(hub); });
+    } catch (const std::exception&) {  // no memory to post: told here and now
+        tell_pending(hub);
+    }
 }
 
 // Ends a session that never registered.
@@ -108,8 +163,7 @@ void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
         if (in) {
             auto entry = unregister(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
             log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
-            send_users(hub);
-            broadcast(hub, "SISTEMA|" + entry.name + " è uscito");
+            tell(hub, conn, {run, "SISTEMA|" + entry.name + " è uscito", nullptr});
         }
     } catch (const std::exception&) {  // no memory: the leave goes untold, the connection still ends
     }
@@ -125,8 +179,6 @@ void end_any(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
     else
         end_unregistered(hub, conn);
 }
-
-void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 
 // The handshake, from the first message (nothing: the client closed before
 // sending one). False when the session must end unregistered.
@@ -144,7 +196,13 @@ bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<
     hub.outbox.release(you);
     if (!name) return false;
     conn->me = proto::UserEntry{*name, addr.ip};
-    announce_join(hub, *name, addr.ip);
+    try {
+        log(hub, proto::now() + " - CONNESSO: " + *name + " [" + addr.ip + "]");
+        users_changed(hub);
+        tell(hub, conn, {run, "SISTEMA|" + *name + " è entrato", conn});
+    } catch (const std::exception&) {  // no memory: untold, the session ends
+        return false;
+    }
     return true;
 }
 
@@ -189,7 +247,8 @@ void on_read(Hub& hub, const ConnPtr& conn, std::uint64_t run, std::error_code e
         // A client that closes before writing joins under its address and leaves at its next read.
         conn->waiting_first = false;
         conn->first_message.cancel();
-        if (!join(hub, conn, run, msg)) return end_unregistered(hub, conn);
+        if (!join(hub, conn, run, msg)) return end_any(hub, conn, run);
+        return;  // it reads once its join is told
     } else if (!run_is_current(hub, run) || !relay(hub, conn, run, *msg)) {
         return end_session(hub, conn, run);
     }
@@ -229,19 +288,9 @@ void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
     });
 }
 
-void broadcast(Hub& hub, const std::string& msg) {
-    std::shared_ptr<const std::vector<ConnPtr>> clients;
-    {
-        std::lock_guard g(hub.registry.lock);
-        clients = hub.registry.clients;
-    }
-    hub.outbox.send_all(*clients, message_of(msg));
-}
+void broadcast(Hub& hub, const std::string& msg) { broadcast_message(hub, message_of(msg)); }
 
 void send_users(Hub& hub) {
-    // Lists are queued in the order they were taken: a lagging client keeps
-    // only the newest queued, and that must be the newest of all.
-    std::lock_guard order(hub.registry.users_send_lock);
     std::vector<proto::UserEntry> entries;
     std::shared_ptr<const std::vector<ConnPtr>> clients;
     {
@@ -260,6 +309,12 @@ void send_users(Hub& hub) {
         }
     }
     hub.outbox.send_state(*clients, message_of("USERS|" + proto::build_user_list(entries)));
+}
+
+void drop_announcements(Hub& hub) {
+    std::lock_guard g(hub.announcements.lock);
+    hub.announcements.pending.clear();
+    hub.announcements.posted = false;
 }
 
 std::vector<proto::UserEntry> registered_users(Hub& hub) {

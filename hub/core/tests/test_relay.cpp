@@ -247,6 +247,21 @@ private slots:
         QTRY_COMPARE(r.log().back(), "DISCONNESSO: Anna [" + ip(1) + "]");
     }
 
+    // Joins told close together go out in one batch a moment later; a
+    // newcomer that speaks as soon as it has its name is still heard only
+    // after its join, everywhere.
+    void a_newcomer_is_heard_after_its_join() {
+        Relay r;
+        auto a = joined(1, "Anna");
+        ScriptClient m(2, lan::hub_ip(), "JOIN|Marta");
+        QCOMPARE(m.line(), std::optional<std::string>("YOU|Marta|" + ip(2)));
+        QVERIFY(m.send("MSG|Marta|eccomi"));
+        QCOMPARE(m.lines(3), (Lines{"USERS|Anna," + ip(1) + ";Marta," + ip(2), "SISTEMA|Marta è entrato",
+                                    "MSG|Marta|eccomi"}));
+        QCOMPARE(a.lines(3), (Lines{"USERS|Anna," + ip(1) + ";Marta," + ip(2), "SISTEMA|Marta è entrato",
+                                    "MSG|Marta|eccomi"}));
+    }
+
     void a_client_that_closes_at_once_joins_and_leaves() {
         Relay r;
         auto m = joined(2, "Marta");
