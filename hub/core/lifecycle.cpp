@@ -163,6 +163,12 @@ void take_connection(Engine& e, StrandSocket sock) {
         log_refusal(e.hub, e.run, why, peer.ip);
         return;
     }
+    // Writes are tried at once on the connection's strand and waited for only when the socket is full.
+    sock.non_blocking(true, ec);
+    if (ec) {
+        give_back(e.hub, peer.ip);
+        return close_with_reset(sock);
+    }
     net::enable_keepalive(sock.native_handle());
     // Every write is a whole message or a batch of them: waiting to merge
     // small writes (and for delayed acknowledgements) only adds latency.

@@ -56,10 +56,9 @@ void close_socket(Connection& c) {
     c.sock.close(ignored);
 }
 
-void write_more(const ConnPtr& conn);
-
-// Strand only: a write ended. Writes the rest, or ends the connection on a failure.
-void written(const ConnPtr& conn, std::error_code ec, std::size_t put) {
+// Strand only: a write of `put` bytes ended (ec: it failed). True when more
+// waits to be written.
+bool written(const ConnPtr& conn, std::error_code ec, std::size_t put) {
     bool more = false;
     {
         std::lock_guard g(conn->out_lock);
@@ -69,36 +68,67 @@ void written(const ConnPtr& conn, std::error_code ec, std::size_t put) {
             drop_queue(*conn);
         } else {
             consume(*conn, put);
-            conn->last_progress = Clock::now();
+            if (put > 0) conn->last_progress = Clock::now();
             more = !conn->queue.empty();
             if (!more) conn->writing = false;
         }
     }
-    if (more)
-        write_more(conn);
-    else if (ec)
-        close_socket(*conn);  // the read then ends the session
+    if (ec) close_socket(*conn);  // the read then ends the session
+    return more;
 }
 
-// Strand only: writes as much of the queue as one gathering call takes.
-void write_more(const ConnPtr& conn) {
+// The most messages one gathering call takes.
+using Parts = std::array<asio::const_buffer, 64>;
+
+// Strand only: the parts of the queue one gathering call takes; 0 when
+// nothing is left to write.
+std::size_t gather(Connection& c, Parts& parts) {
+    std::lock_guard g(c.out_lock);
+    if (c.ended || c.queue.empty()) {
+        drop_queue(c);
+        return 0;
+    }
+    // Entries in flight are removed on this strand alone, so the buffers stay valid unlocked.
     std::size_t count = 0;
+    for (auto it = c.queue.begin(); it != c.queue.end() && count < parts.size(); ++it)
+        parts[count++] = asio::buffer(**it);
+    parts[0] += c.sent_of_front;
+    c.in_flight = count;
+    return count;
+}
+
+// Writes taken at once before the strand is let go to others.
+constexpr int writes_per_turn = 4;
+
+void write_more(const ConnPtr& conn);
+
+// Strand only: the socket's buffer is full; writing goes on once it takes more.
+void wait_for_room(const ConnPtr& conn) {
     {
         std::lock_guard g(conn->out_lock);
-        if (conn->ended || conn->queue.empty()) {
-            drop_queue(*conn);
-            return;
-        }
-        // Entries in flight are removed on this strand alone, so the buffers stay valid unlocked.
-        for (auto it = conn->queue.begin(); it != conn->queue.end() && count < Connection::max_parts; ++it)
-            conn->parts[count++] = asio::buffer(**it);
-        conn->parts[0] += conn->sent_of_front;
-        conn->in_flight = count;
+        conn->in_flight = 0;
     }
+    conn->sock.async_wait(asio::socket_base::wait_write, [conn](std::error_code ec) {
+        if (written(conn, ec, 0)) write_more(conn);
+    });
+}
+
+// Strand only: writes the queue with gathering calls at once while the
+// socket takes them, with no handler to wait for in between; waits for room
+// when it does not. The socket is non-blocking.
+void write_more(const ConnPtr& conn) {
     try {
-        conn->sock.async_write_some(std::span<const asio::const_buffer>(conn->parts.data(), count),
-                                    [conn](std::error_code ec, std::size_t put) { written(conn, ec, put); });
-    } catch (const std::exception&) {  // no memory to start the write: this connection ends
+        Parts parts;
+        for (int turn = 0; turn < writes_per_turn; ++turn) {
+            std::size_t count = gather(*conn, parts);
+            if (count == 0) return;
+            std::error_code ec;
+            std::size_t put = conn->sock.write_some(std::span<const asio::const_buffer>(parts.data(), count), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return wait_for_room(conn);
+            if (!written(conn, ec, put)) return;
+        }
+        asio::post(conn->sock.get_executor(), [conn] { write_more(conn); });  // others' turn first
+    } catch (const std::exception&) {  // no memory to wait or post: this connection ends
         written(conn, asio::error::no_memory, 0);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Connections and their outgoing queues. Every connection has a bounded
 // queue of whole messages, written on its own strand several messages per
-// system call. A client that stops reading is dropped at its bound or when
+// system call, at once while the socket takes them. A client that stops reading is dropped at its bound or when
 // it has taken nothing for a while, and never delays anyone else.
 
 #include <array>
@@ -78,10 +78,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool writing = false;  // a write is under way or on its way to the strand
     bool ended = false;
     std::chrono::steady_clock::time_point last_progress{};
-
-    // Strand only: the parts of the write under way.
-    static constexpr std::size_t max_parts = 64;
-    std::array<asio::const_buffer, max_parts> parts{};
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
