@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hub/core/history.h"
@@ -73,10 +74,13 @@ struct UserRecord {
 // place before its name can be found.
 struct Registry {
     std::mutex lock;
-    // Replaced whole on every change, so a broadcast takes it with one copy.
-    std::shared_ptr<const std::vector<ConnPtr>> clients = std::make_shared<const std::vector<ConnPtr>>();
     std::vector<UserRecord> users;  // registration order
     std::unordered_map<std::string, ConnPtr> user_sockets;
+    std::unordered_set<std::string> addresses;  // one session per address
+    // The registered connections, which a broadcast takes with one copy of a
+    // pointer. Built again by the first broadcast after a change, not by each
+    // change: ten thousand joins in a row would copy it as many times.
+    std::shared_ptr<const std::vector<ConnPtr>> clients;  // null: to be built
 };
 
 // A join or a leave waiting to be told to everyone.
@@ -94,11 +98,13 @@ struct Announcements {
     std::mutex lock;
     std::vector<Announcement> pending;
     bool posted = false;  // a batch is on its way and takes all that is pending
-    std::chrono::steady_clock::time_point last_told{};
+    std::chrono::steady_clock::time_point next_at{};  // no batch before this
 };
-// Batches follow each other at least this far apart while joins pour in: a
-// user list to everyone costs as many copies of the list as there are users.
+// Batches follow each other at least this far apart while joins pour in, and
+// farther when their lists are big: a user list to everyone costs as many
+// copies of the list as there are users (at 10,000 users, 2 GB).
 inline constexpr std::chrono::milliseconds announce_interval{100};
+inline constexpr double announce_bytes_per_second = 250e6;
 
 // The I/O of one run: its threads, listener, beacon and connections.
 struct Engine;
@@ -161,9 +167,10 @@ std::string get_local_ip();
 // those that have not joined; it ends on the connection's strand.
 void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 void broadcast(Hub& hub, const std::string& msg);
-// Queues the current user list on every registered client. One caller at a
-// time (the batch of announcements): lists go out in the order they were taken.
-void send_users(Hub& hub);
+// Queues the current user list on every registered client; returns the bytes
+// queued. One caller at a time (the batch of announcements): lists go out in
+// the order they were taken.
+std::size_t send_users(Hub& hub);
 // Drops the announcements not told, once the run's I/O has ended.
 void drop_announcements(Hub& hub);
 // Gives back conn's admission among the connections that have not joined (once). Its strand only.

@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Engine {
     Engine(Hub& hub, std::uint64_t run, unsigned threads)
-        : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), strand(io.get_executor()),
-          acceptor(strand), accept_retry(strand), spare(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
+        : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), listener_io(1),
+          listener_work(listener_io.get_executor()), acceptor(listener_io), accept_retry(listener_io),
+          spare(listener_io), beacon(listener_io), beacon_timer(listener_io), sweep_timer(listener_io) {}
     ~Engine() { shut_down(); }
 
     void shut_down();
@@ -32,8 +33,11 @@ struct Engine {
     ConnectionList conns;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    // The listener, the beacon and the stall sweep take turns on this one.
-    Strand strand;
+    // The listener, the beacon and the stall sweep, on a thread of their own:
+    // a crowd arriving while the pool is busy writing is still taken at once,
+    // before the listen queue overflows.
+    asio::io_context listener_io;
+    asio::executor_work_guard<asio::io_context::executor_type> listener_work;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
     // A descriptor kept in reserve: out of descriptors, it is let go for a
@@ -49,6 +53,8 @@ struct Engine {
 
 namespace {
 
+// Connections taken from the listen queue in one turn.
+constexpr int accepts_per_turn = 64;
 // How often the writes that made no progress are looked at.
 constexpr auto sweep_interval = 1s;
 // The beacon: first after half a second, then every 300 ms.
@@ -67,11 +73,11 @@ void thread_ended(Hub& hub) {
     hub.threads_done.notify_all();
 }
 
-// An I/O thread. Handlers keep their errors to themselves; this is the last resort.
-void serve(Engine& e) {
+// A thread of the run. Handlers keep their errors to themselves; this is the last resort.
+void serve(Engine& e, asio::io_context& io) {
     for (;;) {
         try {
-            e.io.run();
+            io.run();
             break;
         } catch (const std::exception&) {
         }
@@ -79,21 +85,26 @@ void serve(Engine& e) {
     thread_ended(e.hub);
 }
 
-// False when not even one thread could start.
-bool start_threads(Engine& e) {
-    for (unsigned i = 0; i < pool_size(); ++i) {
-        {
-            std::lock_guard g(e.hub.threads_lock);
-            ++e.hub.live_threads;
-        }
-        try {
-            e.pool.emplace_back([&e] { serve(e); });
-        } catch (const std::exception&) {
-            thread_ended(e.hub);
-            break;
-        }
+bool start_thread(Engine& e, asio::io_context& io) {
+    {
+        std::lock_guard g(e.hub.threads_lock);
+        ++e.hub.live_threads;
     }
-    return !e.pool.empty();
+    try {
+        e.pool.emplace_back([&e, &io] { serve(e, io); });
+        return true;
+    } catch (const std::exception&) {
+        thread_ended(e.hub);
+        return false;
+    }
+}
+
+// The listener's thread and the I/O threads; false when not even one I/O thread could start.
+bool start_threads(Engine& e) {
+    if (!start_thread(e, e.listener_io)) return false;
+    for (unsigned i = 0; i < pool_size(); ++i)
+        if (!start_thread(e, e.io)) break;
+    return e.pool.size() > 1;
 }
 
 enum class Refusal { none, address_bound, total_bound, no_resources };
@@ -220,25 +231,40 @@ void refuse_waiting(Engine& e) {
 
 void accept_next(Engine& e);
 
-// Strand: one connection came, or the listener failed.
-void on_accept(Engine& e, std::error_code ec, StrandSocket sock) {
-    if (e.stopped || ec == asio::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors or memory for a moment: tried again soon, only a stop ends it.
-        if (out_of_resources(ec)) {
-            log_refusal(e.hub, e.run, Refusal::no_resources, "");
-            if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) refuse_waiting(e);
-        }
-        e.accept_retry.expires_after(accept_retry_time);
-        e.accept_retry.async_wait([&e](std::error_code waited) {
-            if (!waited && !e.stopped) accept_next(e);
-        });
-        return;
+// Strand: the listener failed. Out of descriptors or memory for a moment:
+// tried again soon, only a stop ends it.
+void accept_failed(Engine& e, const std::error_code& ec) {
+    if (out_of_resources(ec)) {
+        log_refusal(e.hub, e.run, Refusal::no_resources, "");
+        if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) refuse_waiting(e);
     }
+    e.accept_retry.expires_after(accept_retry_time);
+    e.accept_retry.async_wait([&e](std::error_code waited) {
+        if (!waited && !e.stopped) accept_next(e);
+    });
+}
+
+void take_or_drop(Engine& e, StrandSocket sock) {
     try {
         take_connection(e, std::move(sock));
     } catch (const std::exception&) {
         // No memory for this one: it is closed, the relay goes on.
+    }
+}
+
+// Strand: one connection came, or the listener failed. The others already
+// waiting are taken at once, a few dozen at a time: a crowd arriving at once
+// must not wait a turn of the busy I/O queue each while the listen queue
+// overflows.
+void on_accept(Engine& e, std::error_code ec, StrandSocket sock) {
+    if (e.stopped || ec == asio::error::operation_aborted) return;
+    for (int taken = 0;; ++taken) {
+        if (ec) return accept_failed(e, ec);
+        take_or_drop(e, std::move(sock));
+        if (taken == accepts_per_turn) break;
+        sock = StrandSocket(asio::make_strand(e.io));
+        e.acceptor.accept(sock, ec);  // the listener is non-blocking: would_block once none waits
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     }
     accept_next(e);
 }
@@ -259,6 +285,7 @@ bool listen(Engine& e) {
     if (!ec) e.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) e.acceptor.bind(at, ec);
     if (!ec) e.acceptor.listen(listen_backlog, ec);
+    if (!ec) e.acceptor.non_blocking(true, ec);
     keep_spare(e);
     return !ec;
 }
@@ -314,9 +341,10 @@ std::vector<proto::UserEntry> take_registry(Hub& hub) {
     std::lock_guard g(r.lock);
     users.reserve(r.users.size());
     for (const auto& u : r.users) users.push_back(u.entry);
-    r.clients = std::make_shared<const std::vector<ConnPtr>>();
+    r.clients.reset();
     r.users.clear();
     r.user_sockets.clear();
+    r.addresses.clear();
     return users;
 }
 
@@ -335,7 +363,7 @@ void release_engine(Hub& hub) {
 void Engine::shut_down() {
     if (!stopped.exchange(true)) {
         for (const auto& c : conns.close()) end_connection(c);
-        asio::post(strand, [this] {
+        asio::post(listener_io, [this] {
             std::error_code ignored;
             acceptor.close(ignored);
             accept_retry.cancel();
@@ -345,6 +373,7 @@ void Engine::shut_down() {
             sweep_timer.cancel();
         });
         work.reset();
+        listener_work.reset();
     }
     for (auto& t : pool)
         if (t.joinable()) t.join();
@@ -410,7 +439,7 @@ void start_server(Hub& hub) {
     }
     Engine& started = *e;
     hub.engine = std::move(e);
-    asio::post(started.strand, [&started] {
+    asio::post(started.listener_io, [&started] {
         try {
             accept_next(started);
             start_beacon(started);  // without it the run goes on without beacon

@@ -19,8 +19,15 @@ Message message_of(const std::string& msg) { return std::make_shared<const std::
 
 std::string users_path(const Hub& hub) { return hub.workdir + "/users.xml"; }
 
-void replace_clients(Registry& r, std::vector<ConnPtr> next) {
-    r.clients = std::make_shared<const std::vector<ConnPtr>>(std::move(next));
+// The registered connections in registration order. Caller holds the registry's lock.
+std::shared_ptr<const std::vector<ConnPtr>> clients_of(Registry& r) {
+    if (!r.clients) {
+        std::vector<ConnPtr> all;
+        all.reserve(r.users.size());
+        for (const auto& u : r.users) all.push_back(u.conn);
+        r.clients = std::make_shared<const std::vector<ConnPtr>>(std::move(all));
+    }
+    return r.clients;
 }
 
 // The name under which to register `base`: itself, or the first free "{base}_{i}".
@@ -40,14 +47,12 @@ std::optional<std::string> register_user(Hub& hub, const ConnPtr& conn, const st
     std::lock_guard g(hub.registry.lock);
     auto& r = hub.registry;
     std::string name = unique_name(r, base);
-    bool taken = std::any_of(r.users.begin(), r.users.end(), [&](const UserRecord& u) { return u.entry.ip == ip; });
-    if (taken) return std::nullopt;
+    if (r.addresses.contains(ip)) return std::nullopt;
     if (!hub.outbox.queue(conn, message_of("YOU|" + name + "|" + ip), batch)) return std::nullopt;
     r.users.push_back({conn, {name, ip}});
     r.user_sockets[name] = conn;
-    std::vector<ConnPtr> next(*r.clients);
-    next.push_back(conn);
-    replace_clients(r, std::move(next));
+    r.addresses.insert(ip);
+    r.clients.reset();
     return name;
 }
 
@@ -55,18 +60,12 @@ std::optional<std::string> register_user(Hub& hub, const ConnPtr& conn, const st
 std::optional<proto::UserEntry> unregister(Hub& hub, const Connection* conn) {
     std::lock_guard g(hub.registry.lock);
     auto& r = hub.registry;
-    auto& clients = *r.clients;
-    if (std::any_of(clients.begin(), clients.end(), [&](const ConnPtr& c) { return c.get() == conn; })) {
-        std::vector<ConnPtr> next;
-        next.reserve(clients.size());
-        for (const auto& c : clients)
-            if (c.get() != conn) next.push_back(c);
-        replace_clients(r, std::move(next));
-    }
     auto it = std::find_if(r.users.begin(), r.users.end(), [&](const UserRecord& u) { return u.conn.get() == conn; });
     if (it == r.users.end()) return std::nullopt;
     proto::UserEntry entry = it->entry;
     r.users.erase(it);
+    r.addresses.erase(entry.ip);
+    r.clients.reset();
     auto s = r.user_sockets.find(entry.name);
     if (s != r.user_sockets.end() && s->second.get() == conn) r.user_sockets.erase(s);
     return entry;
@@ -82,7 +81,7 @@ void broadcast_message(Hub& hub, const Message& msg) {
     std::shared_ptr<const std::vector<ConnPtr>> clients;
     {
         std::lock_guard g(hub.registry.lock);
-        clients = hub.registry.clients;
+        clients = clients_of(hub.registry);
     }
     hub.outbox.send_all(*clients, msg);
 }
@@ -95,6 +94,16 @@ bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && h
 
 void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 
+// The next batch waits the longer of the interval and the time the lists just
+// queued take at the budgeted rate.
+void wait_after_batch(Hub& hub, std::size_t bytes) {
+    std::chrono::duration<double> writing(static_cast<double>(bytes) / announce_bytes_per_second);
+    auto wait = std::max<std::chrono::steady_clock::duration>(
+        announce_interval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(writing));
+    std::lock_guard g(hub.announcements.lock);
+    hub.announcements.next_at = std::chrono::steady_clock::now() + wait;
+}
+
 // Tells one batch: the list as it is now, then the notices in order. A
 // newcomer reads only from now on, so nothing it writes comes anywhere before
 // its own join.
@@ -105,7 +114,7 @@ void tell_batch(Hub& hub, std::vector<Announcement> batch) {
             std::string notices;
             for (const auto& a : batch)
                 if (a.run == batch.front().run) notices += a.notice + '\n';
-            send_users(hub);
+            wait_after_batch(hub, send_users(hub));
             broadcast_message(hub, std::make_shared<const std::string>(std::move(notices)));
         }
     } catch (const std::exception&) {  // no memory: the batch goes untold, the sessions go on
@@ -121,7 +130,6 @@ void tell_pending(Hub& hub) {
         std::lock_guard g(hub.announcements.lock);
         batch.swap(hub.announcements.pending);
         hub.announcements.posted = false;
-        hub.announcements.last_told = std::chrono::steady_clock::now();
     }
     if (!batch.empty()) tell_batch(hub, std::move(batch));
 }
@@ -136,7 +144,7 @@ void tell(Hub& hub, const ConnPtr& via, Announcement a) {
         hub.announcements.pending.push_back(std::move(a));
         first = !hub.announcements.posted;
         hub.announcements.posted = true;
-        at = hub.announcements.last_told + announce_interval;
+        at = hub.announcements.next_at;
     }
     if (!first) return;
     try {
@@ -290,25 +298,18 @@ void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
 
 void broadcast(Hub& hub, const std::string& msg) { broadcast_message(hub, message_of(msg)); }
 
-void send_users(Hub& hub) {
+std::size_t send_users(Hub& hub) {
     std::vector<proto::UserEntry> entries;
     std::shared_ptr<const std::vector<ConnPtr>> clients;
     {
         std::lock_guard g(hub.registry.lock);
-        clients = hub.registry.clients;
-        // One allocation, not one per user: a thousand joins at once each build a list.
-        using Pair = std::pair<const Connection*, const proto::UserEntry*>;
-        std::vector<Pair> entry_by_conn;
-        entry_by_conn.reserve(hub.registry.users.size());
-        for (const auto& u : hub.registry.users) entry_by_conn.emplace_back(u.conn.get(), &u.entry);
-        std::sort(entry_by_conn.begin(), entry_by_conn.end());
-        entries.reserve(clients->size());
-        for (const auto& c : *clients) {
-            auto it = std::lower_bound(entry_by_conn.begin(), entry_by_conn.end(), Pair{c.get(), nullptr});
-            if (it != entry_by_conn.end() && it->first == c.get()) entries.push_back(*it->second);
-        }
+        clients = clients_of(hub.registry);
+        entries.reserve(hub.registry.users.size());
+        for (const auto& u : hub.registry.users) entries.push_back(u.entry);
     }
-    hub.outbox.send_state(*clients, message_of("USERS|" + proto::build_user_list(entries)));
+    auto list = message_of("USERS|" + proto::build_user_list(entries));
+    hub.outbox.send_state(*clients, list);
+    return list->size() * clients->size();
 }
 
 void drop_announcements(Hub& hub) {
