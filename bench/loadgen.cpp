@@ -37,8 +37,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-// Connections being opened at once: a few hundred keep the relay's listen
-// queue from overflowing (a dropped handshake is tried again only a second later).
+// Clients joining at once: a few hundred keep the relay's listen queue from
+// overflowing (a dropped handshake is tried again only a second later) and
+// stay within its bound on connections that have not joined. A client's slot
+// goes to the next one once the relay first answers it (with --burst, once it
+// is connected: the joins all come afterwards).
 constexpr int connects_in_flight = 256;
 // Each client reads into a small buffer of its own, so that a wakeup costs
 // one read and nothing more; a read that fills it goes on into a large one
@@ -67,6 +70,7 @@ struct Client {
     std::string name;
     std::string buffer;           // a line begun in an earlier read
     bool counting_users = false;  // instead: a user list, of which only its separators count
+    bool answered = false;        // the server has written to it
     long semicolons = 0;
     std::deque<std::string> out;  // waiting to be written; the front one from out_at
     std::size_t out_at = 0;
@@ -280,8 +284,8 @@ private:
         sock.non_blocking(true, ignored);
         ++connected_;
         await_data(i);
-        if (!o_.burst && !send_join(i)) return;
-        connect_next();
+        if (o_.burst) return connect_next();
+        send_join(i);
     }
 
     bool send_join(int who) {
@@ -419,6 +423,10 @@ private:
     // are as many lists as joins and each one is as long as the office.
     void take(int who, std::string_view chunk) {
         auto& c = client(who);
+        if (!c.answered && !chunk.empty()) {
+            c.answered = true;
+            if (!o_.burst) connect_next();
+        }
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');
             bool ends = nl != std::string_view::npos;
