@@ -25,10 +25,11 @@ window, with the relay stopped until "Avvia Server" is pressed.
               system service runs it. The relay starts at once and every line
               the console would log goes to standard output, one line each,
               as the console's masked view shows it: message texts as
-              asterisks. SIGTERM or SIGINT stops the relay as "Stop Server"
-              does, so "SERVER FERMATO" is the last line, and the exit status
-              is 0. When TCP port 5000 cannot be bound, one line on standard
-              error says why and the exit status is 1.
+              asterisks, control characters as blanks, so that no user can
+              forge a line. SIGTERM or SIGINT stops the relay as "Stop
+              Server" does, so "SERVER FERMATO" is the last line, and the
+              exit status is 0. When TCP port 5000 cannot be bound, one line
+              on standard error says why and the exit status is 1.
   -h, --help  This text.
 
 The working folder is the current directory: users.xml (the aliases) is read
