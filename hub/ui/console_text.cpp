@@ -17,6 +17,14 @@ std::string mask_only_message(const hub::HistoryEntry& entry) {
     return out;
 }
 
+std::string masked_stream_line(const hub::HistoryEntry& entry) {
+    QString line = QString::fromStdString(proto::replace_forging(mask_only_message(entry), U' '));
+    // Every control character is one UTF-16 unit.
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control) c = u' ';
+    return line.toStdString();
+}
+
 QString shown_line(const hub::HistoryEntry& entry, bool show_plain_messages) {
     return QString::fromStdString(show_plain_messages ? entry.line : mask_only_message(entry));
 }

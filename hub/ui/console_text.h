@@ -20,6 +20,11 @@ std::string mask_only_message(const hub::HistoryEntry& entry);
 
 // One entry as the log view shows it.
 QString shown_line(const hub::HistoryEntry& entry, bool show_plain_messages);
+// One entry as the masked view shows it, made fit for a text stream read by
+// a terminal or the journal: every control character (an escape, a
+// backspace, a tab) and whatever breaks or reorders a line becomes a blank,
+// so that nothing a user sent can forge or hide a line there.
+std::string masked_stream_line(const hub::HistoryEntry& entry);
 // Each entry as the log view shows it, one string a line.
 std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages);
 

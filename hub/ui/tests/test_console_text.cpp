@@ -62,6 +62,36 @@ private slots:
         QVERIFY(console::shown_lines({}, false).empty());
     }
 
+    // The lines a terminal or the journal is given: masked, and with nothing
+    // in the head that moves the cursor, starts a line or reorders one.
+    void stream_lines_hold_no_controls_data() {
+        QTest::addColumn<QString>("head");  // empty: a system line, all in `text`
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        const QString priv = u"10:15:40 - [PRIVATO] Anna [192.0.2.11] -> "_s;
+        QTest::newRow("a system line as it is")
+            << QString() << u"10:15:00 - CONNESSIONI RIFIUTATE: troppe in attesa [192.0.2.11]"_s
+            << u"10:15:00 - CONNESSIONI RIFIUTATE: troppe in attesa [192.0.2.11]"_s;
+        QTest::newRow("a text's controls are stars like the rest")
+            << u"10:15:02 - Anna [192.0.2.11]: "_s << u"a\nb\x1b"_s << u"10:15:02 - Anna [192.0.2.11]: *****"_s;
+        QTest::newRow("escape sequences in a target")
+            << priv + u"Bo\x1b[1A\x1b[2K: "_s << u"x"_s << priv + u"Bo [1A [2K: **"_s;
+        QTest::newRow("backspace, tab, bell, NUL, DEL") << priv + QString::fromLatin1("B\b\t\a\0\x7f: ", 8)
+                                                        << u"x"_s << priv + u"B     : **"_s;
+        QTest::newRow("C1 controls: CSI, NEL") << priv + u"B\u009b2J\u0085: "_s << u"x"_s
+                                               << priv + u"B 2J : **"_s;
+        QTest::newRow("line breaks, separators, bidi override")
+            << priv + u"B\r\nC\u2028D\u2029E\u202e: "_s << u"x"_s << priv + u"B  C D E : **"_s;
+    }
+    void stream_lines_hold_no_controls() {
+        QFETCH(QString, head);
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        auto entry = head.isEmpty() ? hub::HistoryEntry{text.toStdString(), hub::MsgType::system}
+                                    : hub::user_entry(head.toStdString(), text.toStdString());
+        QCOMPARE(QString::fromStdString(console::masked_stream_line(entry)), line);
+    }
+
     void sorts_users_by_lower_cased_name_data() {
         QTest::addColumn<QStringList>("joined");  // "name@ip" in registration order
         QTest::addColumn<QStringList>("rows");

@@ -1,0 +1,102 @@
+#include "hub/ui/headless.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "hub/ui/console_text.h"
+#include "net/socket.h"
+
+namespace console {
+
+namespace {
+
+constexpr std::size_t write_chunk = 1024;  // history lines copied at a time
+
+void write_line(std::FILE* out, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+}
+
+// Why the relay did not start, as one line. The relay does not say: the port
+// is tried once more here to learn the system's reason.
+std::string start_failure() {
+    std::string why;
+    if (!net::tcp_listen(hub::HOST, hub::PORT, -1, &why))
+        return "quorvo-hub: cannot listen on TCP port " + std::to_string(hub::PORT) + ": " + why;
+    return "quorvo-hub: the relay could not start";
+}
+
+}  // namespace
+
+LogWriter::LogWriter(hub::History& history, std::FILE* out)
+    : history_(history), out_(out), thread_([this] { run(); }) {}
+
+LogWriter::~LogWriter() { finish(); }
+
+void LogWriter::line_logged() {
+    logged_.fetch_add(1);
+    logged_.notify_one();
+}
+
+void LogWriter::finish() {
+    if (!thread_.joinable()) return;
+    ending_ = true;  // before the wake-up below, so the thread sees it once woken
+    line_logged();
+    thread_.join();
+}
+
+void LogWriter::run() {
+    for (;;) {
+        // Read before the lines are: a line logged after this wakes the wait below.
+        const std::uint64_t seen = logged_.load();
+        const bool last = ending_.load();
+        write_new();
+        if (last) return;
+        logged_.wait(seen);
+    }
+}
+
+void LogWriter::write_new() {
+    for (;;) {
+        auto slice = hub::history_slice(history_, next_, write_chunk);
+        if (slice.first > next_) {  // the writer fell behind by more than the history keeps
+            write_line(out_, dropped_lines_notice(history_.keep).toStdString());
+            next_ = slice.first;
+        }
+        if (slice.entries.empty()) break;
+        for (const auto& e : slice.entries) write_line(out_, masked_stream_line(e));
+        next_ += slice.entries.size();
+        std::fflush(out_);
+    }
+}
+
+int run_headless() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    // Blocked before any thread starts, so every thread inherits it and only
+    // the wait below takes them: no work ever runs inside a signal handler.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // Lines to a reader that has gone are lost; the relay goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    hub::Hub relay(nullptr, ".");
+    relay.history.keep = headless_keep;
+    LogWriter writer(relay.history, stdout);
+    relay.ui = &writer;  // before any relay thread exists
+    hub::start_server(relay);
+    if (!relay.running) {
+        std::fprintf(stderr, "%s\n", start_failure().c_str());
+        return 1;
+    }
+    int signal = 0;
+    sigwait(&stop, &signal);
+    hub::stop_server(relay);  // waits for every relay thread: none reports to the writer after it
+    writer.finish();
+    return 0;
+}
+
+}  // namespace console

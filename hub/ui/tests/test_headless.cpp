@@ -1,0 +1,67 @@
+// The headless relay's log writer: the history, a line each, as the masked view shows it.
+#include <cstdio>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "hub/ui/console_text.h"
+#include "hub/ui/headless.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The lines in the file so far.
+QStringList lines_in(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+    if (lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+}  // namespace
+
+class Headless : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A line is written while the relay runs, as soon as it is logged, not at the end.
+    void writes_each_line_as_it_is_logged() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"out"_s);
+        std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "w");
+        QVERIFY(out);
+        hub::History history;
+        console::LogWriter writer(history, out);
+        const QStringList logged{u"SERVER AVVIATO"_s, u"10:00:00 - Anna [192.0.2.11]: ******"_s};
+        hub::append_history(history, {"SERVER AVVIATO", hub::MsgType::system});
+        writer.line_logged();
+        QTRY_COMPARE_WITH_TIMEOUT(lines_in(path), logged.mid(0, 1), 5000);
+        hub::append_history(history, hub::user_entry("10:00:00 - Anna [192.0.2.11]: ", "ciao!"));
+        writer.line_logged();
+        QTRY_COMPARE_WITH_TIMEOUT(lines_in(path), logged, 5000);
+        writer.finish();
+        QCOMPARE(lines_in(path), logged);  // nothing twice
+        std::fclose(out);
+    }
+
+    // Behind by more than the history keeps: the notice the console shows
+    // for lines gone, then every line still kept, each once.
+    void says_when_lines_went_before_it_wrote_them() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"out"_s);
+        std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "w");
+        QVERIFY(out);
+        hub::History history;
+        history.keep = 3;
+        for (int i = 0; i < 10; ++i) hub::append_history(history, hub::user_entry(std::to_string(i) + ": ", "ab"));
+        console::LogWriter(history, out).finish();
+        std::fclose(out);
+        QCOMPARE(lines_in(path), (QStringList{console::dropped_lines_notice(3), u"7: ***"_s, u"8: ***"_s, u"9: ***"_s}));
+    }
+};
+
+QTEST_APPLESS_MAIN(Headless)
+#include "test_headless.moc"
