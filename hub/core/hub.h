@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -158,7 +159,8 @@ private:
 };
 
 // Lifecycle
-void start_server(Hub& hub);
+// Starts the relay; an error says why it could not (a taken port, say).
+std::error_code start_server(Hub& hub);
 void stop_server(Hub& hub);
 std::string get_local_ip();
 

@@ -275,8 +275,8 @@ void accept_next(Engine& e) {
     });
 }
 
-// The listener of the run: false when the port cannot be had.
-bool listen(Engine& e) {
+// The listener of the run: an error when the port cannot be had.
+std::error_code listen(Engine& e) {
     std::error_code ec;
     asio::ip::tcp::endpoint at(asio::ip::make_address(HOST, ec), PORT);
     // On Linux this only lets a restarted listener bind over connections of
@@ -287,7 +287,7 @@ bool listen(Engine& e) {
     if (!ec) e.acceptor.listen(listen_backlog, ec);
     if (!ec) e.acceptor.non_blocking(true, ec);
     keep_spare(e);
-    return !ec;
+    return ec;
 }
 
 void send_beacon(Engine& e);
@@ -417,12 +417,14 @@ void log(Hub& hub, HistoryEntry entry) {
     if (hub.ui) hub.ui->line_logged();
 }
 
-void start_server(Hub& hub) {
+std::error_code start_server(Hub& hub) {
     std::lock_guard g(hub.server_lock);
-    if (hub.engine) return;  // running already
+    if (hub.engine) return {};  // running already
     std::uint64_t run = hub.run;
     auto e = std::make_unique<Engine>(hub, run, pool_size());
-    if (!listen(*e) || !start_threads(*e)) return;  // a taken port: nothing is logged
+    // A taken port: nothing is logged.
+    if (auto ec = listen(*e)) return ec;
+    if (!start_threads(*e)) return std::make_error_code(std::errc::resource_unavailable_try_again);
     {
         // No connection of an older run is left: every admission was given back.
         std::lock_guard j(hub.joining.lock);
@@ -447,6 +449,7 @@ void start_server(Hub& hub) {
         } catch (const std::exception&) {
         }
     });
+    return {};
 }
 
 void stop_server(Hub& hub) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "hub/ui/console_text.h"
-#include "net/socket.h"
 
 namespace console {
 
@@ -19,13 +18,9 @@ void write_line(std::FILE* out, const std::string& line) {
     std::fputc('\n', out);
 }
 
-// Why the relay did not start, as one line. The relay does not say: the port
-// is tried once more here to learn the system's reason.
-std::string start_failure() {
-    std::string why;
-    if (!net::tcp_listen(hub::HOST, hub::PORT, -1, &why))
-        return "quorvo-hub: cannot listen on TCP port " + std::to_string(hub::PORT) + ": " + why;
-    return "quorvo-hub: the relay could not start";
+// Why the relay did not start, as one line.
+std::string start_failure(const std::error_code& ec) {
+    return "quorvo-hub: cannot listen on TCP port " + std::to_string(hub::PORT) + ": " + ec.message();
 }
 
 }  // namespace
@@ -87,9 +82,8 @@ int run_headless() {
     relay.history.keep = headless_keep;
     LogWriter writer(relay.history, stdout);
     relay.ui = &writer;  // before any relay thread exists
-    hub::start_server(relay);
-    if (!relay.running) {
-        std::fprintf(stderr, "%s\n", start_failure().c_str());
+    if (auto failed = hub::start_server(relay)) {
+        std::fprintf(stderr, "%s\n", start_failure(failed).c_str());
         return 1;
     }
     int signal = 0;
