@@ -7,15 +7,25 @@
 //           [--irc] [--port P] [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
 //           [--burst]
 // --burst opens every connection before any client joins, then joins them all.
+//
+// One thread and one I/O context carry every client: a wakeup costs the same
+// whatever the number of sockets, and nothing needs a lock.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -25,6 +35,16 @@ namespace {
 using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+// Connections being opened at once: a few hundred keep the relay's listen
+// queue from overflowing (a dropped handshake is tried again only a second later).
+constexpr int connects_in_flight = 256;
+// Each client reads into a small buffer of its own, so that a wakeup costs
+// one read and nothing more; a read that fills it goes on into a large one
+// that all share (user lists come by the megabyte while everyone joins).
+constexpr std::size_t read_size = 2048;
+constexpr std::size_t drain_size = 1 << 18;
 
 struct Options {
     std::string server = "127.0.0.1";
@@ -42,9 +62,14 @@ struct Options {
 };
 
 struct Client {
-    net::Socket sock;
+    std::optional<tcp::socket> sock;
+    std::array<char, read_size> in;
     std::string name;
-    std::string buffer;
+    std::string buffer;           // a line begun in an earlier read
+    bool counting_users = false;  // instead: a user list, of which only its separators count
+    long semicolons = 0;
+    std::deque<std::string> out;  // waiting to be written; the front one from out_at
+    std::size_t out_at = 0;
     bool saw_last_join = false;
     std::vector<long> next_seq;  // per sender
     std::vector<char> members;   // IRC: who this client has seen in the channel
@@ -105,6 +130,19 @@ Options parse(int argc, char** argv) {
 
 std::string address_of(int i) { return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }
 
+// Counts in blocks that a byte-wide counter can hold, which the compiler
+// turns into vector code: user lists come by the gigabyte when a thousand join.
+long count_of(std::string_view s, char ch) {
+    long n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t end = std::min(s.size(), i + 255);
+        unsigned char block = 0;
+        for (; i < end; ++i) block = static_cast<unsigned char>(block + (s[i] == ch));
+        n += block;
+    }
+    return n;
+}
+
 std::string text_of(int sender, long seq) {
     std::string t = std::to_string(sender) + ":" + std::to_string(seq) + ":";
     t.resize(64, 'x');
@@ -141,8 +179,8 @@ public:
         long rss_before = o_.pid ? rss_kib(o_.pid) : 0;
         auto join_start = Clock::now();
         if (!connect_all()) return 2;
-        wait_until([&] { return everyone_joined(); }, 60s);
-        double join_s = std::chrono::duration<double>(Clock::now() - join_start).count();
+        wait_until([&] { return joined_ == o_.clients; }, 60s);
+        double join_s = std::chrono::duration<double>((joined_ == o_.clients ? joined_at_ : Clock::now()) - join_start).count();
         long rss_idle = o_.pid ? rss_kib(o_.pid) : 0;
         for (auto& c : clients_)
             if (!c.saw_last_join) stats_.fail(c.name + " never saw every join");
@@ -153,7 +191,7 @@ public:
         auto stop_at = run_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.seconds));
         wait_until([&] { return Clock::now() >= stop_at; }, stop_at - Clock::now() + 1s);
         sending_ = false;
-        wait_until([&] { return all_delivered(); }, 20s);
+        wait_until([&] { return deliveries_ >= deliveries_due_; }, 20s);
         double elapsed = std::max(1e-6, std::chrono::duration<double>(last_delivery_ - run_start_).count());
         double cpu = o_.pid ? (cpu_seconds(o_.pid) - cpu_start) / elapsed * 100 : 0;
         check_counts();
@@ -165,43 +203,124 @@ public:
     }
 
 private:
+    Client& client(int who) { return clients_[static_cast<std::size_t>(who)]; }
+
     bool connect_all() {
-        if (o_.stuck) {
-            auto r = net::tcp_connect_from("127.2.0.1", o_.server, 5000);
-            if (r.kind != net::ConnectError::none || !net::send_all(r.sock, "JOIN|fermo")) {
-                std::fprintf(stderr, "the stuck client cannot connect: %s\n", r.text.c_str());
-                return false;
-            }
-            stuck_ = std::move(r.sock);
+        std::error_code ec;
+        auto found = tcp::resolver(io_).resolve(tcp::v4(), o_.server, std::to_string(o_.port), ec);
+        if (ec || found.empty()) {
+            std::fprintf(stderr, "cannot resolve %s: %s\n", o_.server.c_str(), ec.message().c_str());
+            return false;
         }
+        server_ = found.begin()->endpoint();
+        if (o_.stuck && !connect_stuck()) return false;
+        everyone_ = o_.clients + (o_.stuck ? 1 : 0);
         clients_.resize(static_cast<std::size_t>(o_.clients));
         for (int i = 0; i < o_.clients; ++i) {
-            auto& c = clients_[static_cast<std::size_t>(i)];
+            auto& c = client(i);
             c.name = "c" + std::to_string(i);
             c.next_seq.assign(static_cast<std::size_t>(o_.senders), 0);
             c.members.assign(static_cast<std::size_t>(o_.clients), 0);
-            auto r = net::tcp_connect_from(address_of(i), o_.server, o_.port);
-            if (r.kind != net::ConnectError::none) {
-                std::fprintf(stderr, "client %d cannot connect: %s\n", i, r.text.c_str());
-                return false;
-            }
-            c.sock = std::move(r.sock);
-            socks_.push_back(c.sock.native());
-            if (!o_.burst && !send_join(c)) return false;
+        }
+        for (int i = 0; i < std::min(o_.clients, connects_in_flight); ++i) connect_next();
+        wait_until([&] { return connected_ == o_.clients || !connect_error_.empty(); }, 60s);
+        if (connected_ != o_.clients) {
+            if (connect_error_.empty())
+                connect_error_ = lost_ ? stats_.first_error : std::to_string(connected_) + " connections in 60 s";
+            std::fprintf(stderr, "%s\n", connect_error_.c_str());
+            return false;
         }
         // Every connection is open before the first join: the morning after a
         // restart, when a whole office comes back at once.
         if (o_.burst)
-            for (auto& c : clients_)
-                if (!send_join(c)) return false;
-        everyone_ = o_.clients + (o_.stuck ? 1 : 0);
+            for (int i = 0; i < o_.clients; ++i)
+                if (!send_join(i)) {
+                    std::fprintf(stderr, "%s\n", connect_error_.c_str());
+                    return false;
+                }
         return true;
     }
 
-    bool send_join(Client& c) {
-        if (net::send_all(c.sock, join_message(c.name))) return true;
-        std::fprintf(stderr, "%s cannot send its join\n", c.name.c_str());
+    // Blocking is fine here: nothing else runs yet.
+    bool connect_stuck() {
+        stuck_.emplace(io_);
+        std::error_code ec;
+        stuck_->open(tcp::v4(), ec);
+        if (!ec) stuck_->bind(tcp::endpoint(asio::ip::make_address_v4("127.2.0.1"), 0), ec);
+        if (!ec) stuck_->connect(server_, ec);
+        if (!ec) asio::write(*stuck_, asio::buffer(std::string_view("JOIN|fermo")), ec);
+        if (ec) std::fprintf(stderr, "the stuck client cannot connect: %s\n", ec.message().c_str());
+        return !ec;
+    }
+
+    // Opens the next client's connection from its own address; each one that
+    // ends opens the next, so that a fixed number are under way.
+    void connect_next() {
+        if (dialled_ == o_.clients || !connect_error_.empty()) return;
+        int i = dialled_++;
+        auto& sock = client(i).sock.emplace(io_);
+        std::error_code ec;
+        sock.open(tcp::v4(), ec);
+        if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address_v4(address_of(i)), 0), ec);
+        if (ec) {
+            connect_error_ = "client " + std::to_string(i) + " cannot connect: " + ec.message();
+            return;
+        }
+        sock.async_connect(server_, [this, i](const std::error_code& ec) { connected(i, ec); });
+    }
+
+    void connected(int i, const std::error_code& ec) {
+        if (ec) {
+            if (connect_error_.empty()) connect_error_ = "client " + std::to_string(i) + " cannot connect: " + ec.message();
+            return;
+        }
+        auto& sock = *client(i).sock;
+        std::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        sock.non_blocking(true, ignored);
+        ++connected_;
+        await_data(i);
+        if (!o_.burst && !send_join(i)) return;
+        connect_next();
+    }
+
+    bool send_join(int who) {
+        if (send(who, join_message(client(who).name))) return true;
+        connect_error_ = client(who).name + " cannot send its join";
         return false;
+    }
+
+    // Writes at once what the socket takes; the rest waits for room, behind
+    // nothing else. False when the connection failed.
+    bool send(int who, std::string bytes) {
+        auto& c = client(who);
+        c.out.push_back(std::move(bytes));
+        return c.out.size() > 1 || flush(who);
+    }
+
+    bool flush(int who) {
+        auto& c = client(who);
+        while (!c.out.empty()) {
+            const auto& front = c.out.front();
+            std::error_code ec;
+            std::size_t n = c.sock->write_some(asio::buffer(front.data() + c.out_at, front.size() - c.out_at), ec);
+            if (ec == asio::error::would_block) {
+                c.sock->async_wait(tcp::socket::wait_write, [this, who](const std::error_code& failed) {
+                    if (failed || !flush(who)) stats_.fail(client(who).name + " cannot send");
+                });
+                return true;
+            }
+            if (ec) {
+                c.out.clear();
+                return false;
+            }
+            c.out_at += n;
+            if (c.out_at == front.size()) {
+                c.out.pop_front();
+                c.out_at = 0;
+            }
+        }
+        return true;
     }
 
     std::string join_message(const std::string& name) const {
@@ -219,7 +338,7 @@ private:
         auto& c = clients_[static_cast<std::size_t>(who)];
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.substr(0, 5) == "PING ") {
-            net::send_all(c.sock, "PONG " + std::string(line.substr(5)) + "\r\n");
+            send(who, "PONG " + std::string(line.substr(5)) + "\r\n");
             return false;
         }
         auto see = [&](std::string_view nick) {
@@ -228,7 +347,7 @@ private:
             int n = std::atoi(std::string(nick.substr(1)).c_str());
             if (n >= 0 && n < o_.clients && !c.members[static_cast<std::size_t>(n)]) {
                 c.members[static_cast<std::size_t>(n)] = 1;
-                if (++c.member_count == o_.clients) c.saw_last_join = true;
+                if (++c.member_count == o_.clients) saw_everyone(c);
             }
         };
         auto space = line.find(' ');
@@ -252,39 +371,81 @@ private:
         return false;
     }
 
-    bool everyone_joined() const {
-        return std::all_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.saw_last_join; });
+    void saw_everyone(Client& c) {
+        if (c.saw_last_join) return;
+        c.saw_last_join = true;
+        if (++joined_ == o_.clients) joined_at_ = Clock::now();
     }
 
-    // Reads whatever arrives until done() or the time is up.
+    // Runs the clients until done(), a lost connection or the end of the time.
+    // done() is asked after every handler, so it must cost little.
     template <class Done>
     void wait_until(Done done, Clock::duration limit) {
         auto deadline = Clock::now() + limit;
-        std::vector<char> readable;
-        char buf[65536];
-        while (!done() && Clock::now() < deadline) {
-            if (!net::wait_readable_any(socks_, readable, 100)) break;
-            for (std::size_t i = 0; i < socks_.size(); ++i) {
-                if (!readable[i]) continue;
-                long n = net::recv_some(clients_[i].sock, buf, sizeof buf);
-                if (n <= 0) {
-                    stats_.fail(clients_[i].name + " was disconnected");
-                    return;
+        for (auto now = Clock::now(); !done() && !lost_ && now < deadline; now = Clock::now())
+            if (io_.run_one_for(std::min<Clock::duration>(deadline - now, 100ms)))
+                while (!done() && !lost_ && io_.poll_one()) {
                 }
-                clients_[i].buffer.append(buf, static_cast<std::size_t>(n));
-                take_lines(static_cast<int>(i));
+    }
+
+    void await_data(int who) {
+        auto& c = client(who);
+        c.sock->async_read_some(asio::buffer(c.in), [this, who](const std::error_code& ec, std::size_t n) {
+            if (!ec) take(who, std::string_view(client(who).in.data(), n));
+            if (ec || (n == read_size && !drain(who))) {
+                stats_.fail(client(who).name + " was disconnected");
+                lost_ = true;
+                return;
             }
+            await_data(who);
+        });
+    }
+
+    // A read shorter than its buffer has taken all there was. False when the
+    // connection ended.
+    bool drain(int who) {
+        for (;;) {
+            std::error_code ec;
+            std::size_t n = client(who).sock->read_some(asio::buffer(drain_buf_.get(), drain_size), ec);
+            if (ec == asio::error::would_block) return true;
+            if (ec) return false;
+            take(who, std::string_view(drain_buf_.get(), n));
+            if (n < drain_size) return true;
         }
     }
 
-    void take_lines(int who) {
-        auto& c = clients_[static_cast<std::size_t>(who)];
-        std::size_t start = 0, nl;
-        while ((nl = c.buffer.find('\n', start)) != std::string::npos) {
-            handle_line(who, std::string_view(c.buffer).substr(start, nl - start));
-            start = nl + 1;
+    // Handles the lines a read ends. A line read whole is taken where it
+    // lies; a user list is counted as it comes and never kept, since there
+    // are as many lists as joins and each one is as long as the office.
+    void take(int who, std::string_view chunk) {
+        auto& c = client(who);
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            bool ends = nl != std::string_view::npos;
+            auto part = chunk.substr(0, nl);
+            chunk.remove_prefix(ends ? nl + 1 : chunk.size());
+            if (c.counting_users) {
+                c.semicolons += count_of(part, ';');
+            } else if (c.buffer.empty() && ends) {
+                handle_line(who, part);
+                continue;
+            } else {
+                c.buffer.append(part);
+                if (!o_.irc && c.buffer.starts_with("USERS|")) {
+                    c.counting_users = true;
+                    c.semicolons = count_of(c.buffer, ';');
+                    c.buffer.clear();
+                }
+            }
+            if (!ends) return;
+            if (c.counting_users) {
+                c.counting_users = false;
+                if (c.semicolons + 1 == everyone_) saw_everyone(c);
+            } else {
+                handle_line(who, c.buffer);
+                c.buffer.clear();
+            }
         }
-        c.buffer.erase(0, start);
     }
 
     void handle_line(int who, std::string_view line) {
@@ -294,8 +455,8 @@ private:
             if (!read_irc(who, line, from, text)) return;
         } else {
             // Joins run in parallel at the relay: a client is ready once a list holds everyone.
-            if (line.substr(0, 6) == "USERS|" && std::count(line.begin(), line.end(), ';') + 1 == everyone_)
-                c.saw_last_join = true;
+            if (line.substr(0, 6) == "USERS|" && count_of(line, ';') + 1 == everyone_)
+                saw_everyone(c);
             if (line.substr(0, 4) != "MSG|") return;
             auto bar = line.find('|', 4);
             from = line.substr(4, bar == std::string_view::npos ? 0 : bar - 4);
@@ -318,6 +479,7 @@ private:
         }
         ++expected;
         ++c.received;
+        ++deliveries_;
         auto now = Clock::now();
         last_delivery_ = now;
         latency_.add(now - sent_at_[static_cast<std::size_t>(sender)][static_cast<std::size_t>(seq % 64)]);
@@ -332,19 +494,31 @@ private:
     void send_next(int sender) {
         auto& c = clients_[static_cast<std::size_t>(sender)];
         sent_at_[static_cast<std::size_t>(sender)][static_cast<std::size_t>(c.sent % 64)] = Clock::now();
-        if (!net::send_all(c.sock, chat_message(c.name, text_of(sender, c.sent)))) stats_.fail(c.name + " cannot send");
+        if (!send(sender, chat_message(c.name, text_of(sender, c.sent)))) stats_.fail(c.name + " cannot send");
         ++c.sent;
+        deliveries_due_ += o_.irc ? o_.clients - 1 : o_.clients;
     }
 
     // Reads what the stuck client was sent until the relay's end of it shows.
+    // False when it stays silent for a second, still connected.
     bool stuck_was_dropped() {
-        char buf[65536];
-        auto deadline = Clock::now() + 15s;
-        while (Clock::now() < deadline && net::wait_readable(stuck_, 1000)) {
-            long n = net::recv_some(stuck_, buf, sizeof buf);
-            if (n <= 0) return true;
-        }
-        return false;
+        stuck_heard_ = Clock::now();
+        await_stuck();
+        auto deadline = stuck_heard_ + 15s;
+        for (auto now = Clock::now(); !stuck_ended_ && now < deadline && now - stuck_heard_ < 1s; now = Clock::now())
+            io_.run_one_for(100ms);
+        return stuck_ended_;
+    }
+
+    void await_stuck() {
+        stuck_->async_read_some(asio::buffer(stuck_buf_), [this](const std::error_code& ec, std::size_t) {
+            if (ec) {
+                stuck_ended_ = true;
+                return;
+            }
+            stuck_heard_ = Clock::now();
+            await_stuck();
+        });
     }
 
     long total_sent() const {
@@ -357,12 +531,6 @@ private:
     long expected_for(std::size_t i) const {
         long own = o_.irc && i < static_cast<std::size_t>(o_.senders) ? clients_[i].sent : 0;
         return total_sent() - own;
-    }
-
-    bool all_delivered() const {
-        for (std::size_t i = 0; i < clients_.size(); ++i)
-            if (clients_[i].received != expected_for(i)) return false;
-        return true;
     }
 
     void check_counts() {
@@ -390,9 +558,21 @@ private:
     }
 
     Options o_;
+    asio::io_context io_{1};  // one thread
+    asio::executor_work_guard<asio::io_context::executor_type> running_ = asio::make_work_guard(io_);
+    tcp::endpoint server_;
     std::vector<Client> clients_;
-    std::vector<net::NativeSocket> socks_;
-    net::Socket stuck_;
+    int dialled_ = 0, connected_ = 0;
+    std::string connect_error_;
+    int joined_ = 0;  // clients holding a list of everyone
+    Clock::time_point joined_at_;
+    long deliveries_ = 0, deliveries_due_ = 0;
+    bool lost_ = false;  // a client was disconnected: waiting is over
+    std::unique_ptr<char[]> drain_buf_{new char[drain_size]};
+    std::optional<tcp::socket> stuck_;
+    std::array<char, 65536> stuck_buf_{};
+    Clock::time_point stuck_heard_;
+    bool stuck_ended_ = false;
     long everyone_ = 0;
     std::vector<std::array<Clock::time_point, 64>> sent_at_;
     Clock::time_point run_start_, last_delivery_;
@@ -404,7 +584,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    net::startup();
     net::raise_descriptor_limit();
     return Load(parse(argc, argv)).run();
 }
