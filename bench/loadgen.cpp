@@ -224,7 +224,7 @@ private:
             auto& c = client(i);
             c.name = "c" + std::to_string(i);
             c.next_seq.assign(static_cast<std::size_t>(o_.senders), 0);
-            c.members.assign(static_cast<std::size_t>(o_.clients), 0);
+            if (o_.irc) c.members.assign(static_cast<std::size_t>(o_.clients), 0);  // clients squared: 100 MB at 10,000
         }
         for (int i = 0; i < std::min(o_.clients, connects_in_flight); ++i) connect_next();
         wait_until([&] { return connected_ == o_.clients || !connect_error_.empty(); }, 60s);
@@ -438,11 +438,17 @@ private:
                 handle_line(who, part);
                 continue;
             } else {
-                c.buffer.append(part);
-                if (!o_.irc && c.buffer.starts_with("USERS|")) {
+                // Only as much as tells a user list from the rest is kept of one.
+                constexpr std::string_view list_head = "USERS|";
+                std::size_t head = std::min(part.size(), list_head.size() - std::min(c.buffer.size(), list_head.size()));
+                c.buffer.append(part.substr(0, head));
+                part.remove_prefix(head);
+                if (!o_.irc && c.buffer == list_head) {
                     c.counting_users = true;
-                    c.semicolons = count_of(c.buffer, ';');
+                    c.semicolons = count_of(part, ';');
                     c.buffer.clear();
+                } else {
+                    c.buffer.append(part);
                 }
             }
             if (!ends) return;

@@ -29,7 +29,6 @@ struct Quiet : hub::HubUi {
 }  // namespace
 
 int main(int argc, char** argv) {
-    net::startup();
     net::raise_descriptor_limit();
     sigset_t stop;
     sigemptyset(&stop);

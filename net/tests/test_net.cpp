@@ -1,38 +1,42 @@
-// The socket layer over real sockets, inside the private network of lan-run.
+// What the network library leaves to us, on the real system, inside the
+// private network of lan-run.
 #include <QTest>
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "lan.h"
 #include "net/socket.h"
 
-using namespace std::chrono;
-
 namespace {
 
-constexpr std::uint16_t port = 5400;
-
-net::Socket listen_here(std::uint16_t p = port) {
-    auto l = net::tcp_listen("0.0.0.0", p, -1);
-    if (!l) qFatal("cannot listen on %u", p);
-    return std::move(*l);
+int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+    return value;
 }
 
-net::Socket connect_to(const std::string& host, std::uint16_t p = port) {
-    auto r = net::tcp_connect(host, p);
-    if (r.kind != net::ConnectError::none) qFatal("connect failed: %s", r.text.c_str());
-    return std::move(r.sock);
-}
-
-template <class F>
-auto timed(F f) {
-    auto start = steady_clock::now();
-    f();
-    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+// Descriptors opened until the limit refuses one (at most `most`); all closed again.
+int descriptors_to_spare(int most) {
+    std::vector<int> fds;
+    for (int fd; static_cast<int>(fds.size()) < most && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fds.push_back(fd);
+    for (int fd : fds) ::close(fd);
+    return static_cast<int>(fds.size());
 }
 
 }  // namespace
@@ -43,120 +47,72 @@ class NetTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
     }
 
-    void listener_refuses_a_second_bind() {
-        auto first = listen_here();
-        std::string error;
-        QVERIFY(!net::tcp_listen("0.0.0.0", port, -1, &error));
-        QVERIFY(!error.empty());
+    // A connection whose peer goes silent ends within dead_peer_seconds,
+    // whether it idles (keep-alive probes) or has data in flight (user time-out).
+    void keepalive_bounds_a_silent_peer() {
+        asio::io_context io;
+        asio::ip::tcp::acceptor listener(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        asio::ip::tcp::socket client(io), server(io);
+        client.connect(listener.local_endpoint());
+        listener.accept(server);
+        const int fd = client.native_handle();
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);  // off until asked for
+
+        QVERIFY(net::enable_keepalive(fd));
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        int idle = option(fd, IPPROTO_TCP, TCP_KEEPIDLE), interval = option(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+            probes = option(fd, IPPROTO_TCP, TCP_KEEPCNT);
+        QVERIFY(idle > 0 && interval > 0 && probes > 0);
+        QCOMPARE(idle + interval * probes, net::dead_peer_seconds);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), net::dead_peer_seconds * 1000);
     }
 
-    void accept_and_read_are_woken_by_another_thread() {
-        auto listener = listen_here();
-        auto accepting = std::async(std::launch::async, [&] { return net::tcp_accept(listener).status; });
-        std::this_thread::sleep_for(100ms);
-        auto ms = timed([&] {
-            net::wake(listener);
-            QCOMPARE(accepting.get(), net::AcceptStatus::failed);
-        });
-        QVERIFY(ms < 1000);
-
-        auto listener2 = listen_here(port + 1);
-        auto client = connect_to("127.0.0.1", port + 1);
-        auto accepted = net::tcp_accept(listener2);
-        QCOMPARE(accepted.status, net::AcceptStatus::ok);
-        QCOMPARE(accepted.conn.peer.ip, std::string("127.0.0.1"));
-        net::Socket server = std::move(accepted.conn.sock);
-        auto reading = std::async(std::launch::async, [&] {
-            char buf[16];
-            return net::recv_some(server, buf, sizeof buf);
-        });
-        std::this_thread::sleep_for(100ms);
-        ms = timed([&] {
-            net::wake(server);
-            QVERIFY(reading.get() <= 0);
-        });
-        QVERIFY(ms < 1000);
+    void keepalive_refused_where_it_means_nothing() {
+        asio::io_context io;
+        asio::ip::udp::socket datagrams(io, asio::ip::udp::v4());
+        QVERIFY(!net::enable_keepalive(datagrams.native_handle()));
+        QVERIFY(!net::enable_keepalive(-1));
     }
 
-    void whole_writes_of_large_messages() {
-        auto listener = listen_here();
-        auto client = connect_to(lan::hub_ip());
-        net::Socket server = std::move(net::tcp_accept(listener).conn.sock);
-        std::string big(8 << 20, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-        auto writing = std::async(std::launch::async, [&] { return net::send_all(server, big); });
-        std::string got;
-        char buf[65536];
-        while (got.size() < big.size()) {
-            long n = net::recv_some(client, buf, sizeof buf);
-            QVERIFY(n > 0);
-            got.append(buf, static_cast<std::size_t>(n));
+    void descriptor_limit_is_raised_to_the_hard_one() {
+        rlimit before{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+        QVERIFY2(before.rlim_max >= 1024, "the hard limit leaves no room to tell");
+        rlimit low = before;
+        low.rlim_cur = 64;
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        QVERIFY(descriptors_to_spare(1000) < 64);  // the low limit bites
+
+        net::raise_descriptor_limit();
+        rlimit after{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &after) == 0);
+        QCOMPARE(after.rlim_cur, before.rlim_max);
+        QCOMPARE(after.rlim_max, before.rlim_max);  // never the hard one itself
+        QCOMPARE(descriptors_to_spare(1000), 1000);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+
+    // Counted from the affinity of the calling thread, not the machine.
+    void usable_processors_follow_the_affinity() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        QVERIFY(::sched_getaffinity(0, sizeof mine, &mine) == 0);
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+        for (std::size_t allowed = 1; allowed <= std::min<std::size_t>(cpus.size(), 2); ++allowed) {
+            unsigned seen = 0;
+            std::thread pinned([&] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+                if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0) seen = net::usable_processors();
+            });
+            pinned.join();
+            QCOMPARE(seen, static_cast<unsigned>(allowed));
         }
-        QVERIFY(writing.get());
-        QVERIFY(got == big);
-        // A write to a peer that has gone fails instead of killing the process.
-        client.close();
-        std::this_thread::sleep_for(50ms);
-        bool ok = true;
-        for (int i = 0; i < 50 && ok; ++i) ok = net::send_all(server, big.substr(0, 65536));
-        QVERIFY(!ok);
-    }
-
-    void gathered_writes_stop_when_the_buffer_is_full() {
-        auto listener = listen_here();
-        auto client = connect_to(lan::hub_ip());
-        net::Socket server = std::move(net::tcp_accept(listener).conn.sock);
-        std::string chunk(4096, 'x');
-        std::vector<std::string_view> parts(16, chunk);
-        long total = 0, put = 1;
-        while (put > 0 && total < (64 << 20)) {
-            put = net::send_gather_nonblocking(server, parts);
-            if (put > 0) total += put;
-        }
-        QCOMPARE(put, 0L);  // full, and it did not block
-        QVERIFY(total > 0);
-        net::Waker waker;
-        std::vector<net::NativeSocket> socks{server.native()};
-        std::vector<char> writable;
-        QVERIFY(net::wait_writable(socks, writable, waker, 50));
-        QCOMPARE(writable[0], char(0));
-        std::thread([&] { waker.wake(); }).join();
-        QVERIFY(net::wait_writable(socks, writable, waker, 5000));  // returns at once: woken
-        waker.drain();
-        // Reading makes room again.
-        char buf[1 << 16];
-        for (long read = 0; read < total;) read += net::recv_some(client, buf, sizeof buf);
-        QVERIFY(net::wait_writable(socks, writable, waker, 1000));
-        QCOMPARE(writable[0], char(1));
-    }
-
-    void connect_failures_tell_their_kind() {
-        auto refused = net::tcp_connect("127.0.0.1", 5499);
-        QCOMPARE(refused.kind, net::ConnectError::refused);
-        QVERIFY(!refused.sock.valid());
-
-        auto no_host = net::tcp_connect("", 5000);
-        QCOMPARE(no_host.kind, net::ConnectError::other);
-        auto bad_port = net::tcp_connect("127.0.0.1", 70000);
-        QCOMPARE(bad_port.kind, net::ConnectError::other);
-        QVERIFY(!bad_port.text.empty());
-        auto unknown = net::tcp_connect("no-such-host.invalid", 5000);
-        QCOMPARE(unknown.kind, net::ConnectError::other);
-
-        auto unreachable = std::async(std::launch::async, [] {
-            lan::isolate_thread();
-            return net::tcp_connect("192.0.2.77", 5000).kind;
-        });
-        QCOMPARE(unreachable.get(), net::ConnectError::unreachable);
-
-        std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << 1;
-        net::ConnectError kind{};
-        auto ms = timed([&] { kind = net::tcp_connect(lan::silent_ip(), 5000).kind; });
-        QCOMPARE(kind, net::ConnectError::timed_out);
-        QVERIFY2(ms >= 1000 && ms < 10000, qPrintable(QString::number(ms)));
     }
 
     void local_address_probe_follows_the_route() {
@@ -166,38 +122,6 @@ private slots:
             return net::local_address_probe();
         });
         QCOMPARE(isolated.get(), std::optional<std::string>());
-    }
-
-    void broadcast_reaches_other_hosts() {
-        auto hosts = lan::host_ips();
-        QVERIFY(hosts.size() >= 2);
-        // A listener in each host, reusing the port as the client does.
-        std::vector<net::Socket> listeners;
-        for (int h = 1; h <= 2; ++h) {
-            lan::InHost in(h);
-            auto l = net::udp_listen(5001, 2000);
-            QVERIFY2(l.error.empty(), l.error.c_str());
-            listeners.push_back(std::move(l.sock));
-        }
-        {
-            lan::InHost in(1);
-            auto again = net::udp_listen(5001, 100);  // address reuse: a second bind works
-            QVERIFY(again.error.empty());
-            QCOMPARE(net::udp_receive(again.sock, 64).kind, net::RecvKind::timeout);
-        }
-        auto sender = net::udp_broadcaster();
-        QVERIFY(sender);
-        std::string big(1500, 'b');
-        QVERIFY(net::udp_send_to(*sender, "255.255.255.255", 5001, "CHAT_SERVER|192.0.2.1|5000|QUORVO"));
-        QVERIFY(net::udp_send_to(*sender, "255.255.255.255", 5001, big));
-        for (auto& l : listeners) {
-            auto d = net::udp_receive(l, 1024);
-            QCOMPARE(d.kind, net::RecvKind::data);
-            QCOMPARE(d.bytes, std::string("CHAT_SERVER|192.0.2.1|5000|QUORVO"));
-            auto cut = net::udp_receive(l, 1024);
-            QCOMPARE(cut.kind, net::RecvKind::data);
-            QCOMPARE(cut.bytes.size(), std::size_t(1024));
-        }
     }
 
     void user_names() {

@@ -9,8 +9,14 @@
 //                            prints the wall-clock time it came, in ms since the epoch
 //   abuser silent SERVER S [spread]  opens connections as fast as it can for S seconds
 //                            and holds them silent (spread: each from another address)
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/write.hpp>
+
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,20 +26,58 @@
 
 namespace {
 
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 std::string server = "127.0.0.1";
+// Blocking calls on this one context; its own runs only bound the waits.
+asio::io_context io;
 
-net::Socket connect_from(const std::string& local) {
-    auto r = net::tcp_connect_from(local, server, 5000);
-    if (r.kind != net::ConnectError::none) {
-        std::fprintf(stderr, "connect failed: %s\n", r.text.c_str());
+std::error_code try_connect(tcp::socket& s, const std::string& local) {
+    std::error_code ec;
+    auto to = asio::ip::make_address_v4(server, ec);
+    if (!ec) s.open(tcp::v4(), ec);
+    if (!ec && !local.empty()) s.bind({asio::ip::make_address_v4(local, ec), 0}, ec);
+    if (!ec) s.connect({to, 5000}, ec);
+    if (!ec) s.set_option(tcp::no_delay(true), ec);
+    return ec;
+}
+
+tcp::socket connect_from(const std::string& local) {
+    tcp::socket s(io);
+    if (auto ec = try_connect(s, local)) {
+        std::fprintf(stderr, "connect failed: %s\n", ec.message().c_str());
         std::exit(2);
     }
-    return std::move(r.sock);
+    return s;
+}
+
+bool send_all(tcp::socket& s, const std::string& bytes) {
+    std::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    return !ec;
+}
+
+// Reads what comes within the time: >0 bytes, 0 nothing came, -1 the end.
+long read_within(tcp::socket& s, char* buf, std::size_t n, int timeout_ms) {
+    long got = 0;
+    bool done = false;
+    s.async_read_some(asio::buffer(buf, n), [&](const std::error_code& ec, std::size_t k) {
+        done = true;
+        got = !ec ? static_cast<long>(k) : ec == asio::error::operation_aborted ? 0 : -1;
+    });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(timeout_ms));
+    if (!done) {
+        std::error_code ignored;
+        s.cancel(ignored);
+        io.restart();
+        io.run();
+    }
+    return got;
 }
 
 int idle(int n) {
-    std::vector<net::Socket> held;
+    std::vector<tcp::socket> held;
     for (int i = 0; i < n; ++i) held.push_back(connect_from("127.3.0.1"));
     std::printf("holding %d idle connections\n", n);
     std::fflush(stdout);
@@ -43,12 +87,13 @@ int idle(int n) {
 
 int flood(bool valid) {
     auto s = connect_from("127.3.0.2");
-    net::send_all(s, "JOIN|alluvione");
-    net::wait_readable(s, 5000);  // registered before the flood, so it is not part of the name
+    send_all(s, "JOIN|alluvione");
+    char first[256];
+    read_within(s, first, sizeof first, 5000);  // registered before the flood, so it is not part of the name
     std::thread reader([&s] {  // keeps reading, so only the relay's pace limits the flood
         char buf[65536];
-        while (net::recv_some(s, buf, sizeof buf) > 0) {
-        }
+        std::error_code ec;
+        while (!ec) s.read_some(asio::buffer(buf), ec);
     });
     std::mt19937 rng(7);
     std::string chunk;
@@ -61,11 +106,12 @@ int flood(bool valid) {
             for (auto& c : chunk) c = static_cast<char>(' ' + rng() % 90);  // printable, of no kind
             chunk[0] = '#';
         }
-        if (!net::send_all(s, chunk)) break;
+        if (!send_all(s, chunk)) break;
         sent += static_cast<long>(chunk.size());
     }
     std::printf("flooded %ld bytes\n", sent);
-    net::wake(s);
+    std::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);  // the reader's read ends
     reader.join();
     return 0;
 }
@@ -77,8 +123,11 @@ int cycles(int n) {
 }
 
 int datagrams(int rate, int seconds) {
-    auto s = net::udp_broadcaster();
-    if (!s) return 2;
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (ec) return 2;
+    const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), 5001);
     std::mt19937 rng(11);
     auto start = Clock::now();
     long sent = 0;
@@ -86,7 +135,7 @@ int datagrams(int rate, int seconds) {
         std::string d(static_cast<std::size_t>(rng() % 1500), '\0');
         for (auto& c : d) c = static_cast<char>(rng());
         if (sent % 3 == 0) d = "CHAT_SERVER|" + d;  // half-beacons as well as noise
-        net::udp_send_to(*s, "127.0.0.1", 5001, d);
+        s.send_to(asio::buffer(d), to, 0, ec);
         ++sent;
         auto due = start + std::chrono::microseconds(1'000'000L * sent / rate);
         std::this_thread::sleep_until(due);
@@ -98,24 +147,24 @@ int datagrams(int rate, int seconds) {
 int join(const std::string& name, const std::string& local) {
     auto start = Clock::now();
     auto s = connect_from(local);
-    net::send_all(s, "JOIN|" + name);
-    if (!net::wait_readable(s, 5000)) return 1;
+    send_all(s, "JOIN|" + name);
     char buf[256];
-    long n = net::recv_some(s, buf, sizeof buf);
+    long n = read_within(s, buf, sizeof buf, 5000);
+    if (n == 0) return 1;
     auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("%.1f ms %s\n", ms, n > 0 ? std::string(buf, static_cast<std::size_t>(n)).substr(0, 40).c_str() : "");
     return n > 3 && std::string(buf, 4) == "YOU|" ? 0 : 1;
 }
 
 // Reads lines until one holds `text`; false at the end or after `seconds`.
-bool wait_for_text(const net::Socket& s, const std::string& text, int seconds) {
+bool wait_for_text(tcp::socket& s, const std::string& text, int seconds) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     std::string buffer;
     char buf[65536];
     while (Clock::now() < deadline) {
-        if (!net::wait_readable(s, 100)) continue;
-        long n = net::recv_some(s, buf, sizeof buf);
-        if (n <= 0) return false;
+        long n = read_within(s, buf, sizeof buf, 100);
+        if (n == 0) continue;
+        if (n < 0) return false;
         buffer.append(buf, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
             if (buffer.substr(0, nl).find(text) != std::string::npos) return true;
@@ -125,19 +174,19 @@ bool wait_for_text(const net::Socket& s, const std::string& text, int seconds) {
 
 int hold(const std::string& name) {
     auto s = connect_from("");
-    net::send_all(s, "JOIN|" + name);
+    send_all(s, "JOIN|" + name);
     if (!wait_for_text(s, "YOU|", 5)) return 1;
     std::printf("joined\n");
     std::fflush(stdout);
     char buf[65536];
-    while (net::recv_some(s, buf, sizeof buf) > 0) {
-    }
+    std::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
     return 0;
 }
 
 int watch(const std::string& name, const std::string& text, int seconds) {
     auto s = connect_from("127.3.0.5");
-    net::send_all(s, "JOIN|" + name);
+    send_all(s, "JOIN|" + name);
     if (!wait_for_text(s, "YOU|", 5)) return 1;
     std::printf("watching\n");
     std::fflush(stdout);
@@ -148,34 +197,38 @@ int watch(const std::string& name, const std::string& text, int seconds) {
     return 0;
 }
 
+// A connection held silent; `ended` once the relay has closed it.
+struct Held {
+    explicit Held(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    bool ended = false;
+};
+
 // Closes the held connections that the relay has closed; returns how many.
-long drop_closed(std::vector<net::Socket>& held) {
-    std::vector<net::NativeSocket> socks;
-    for (const auto& h : held) socks.push_back(h.native());
-    std::vector<char> readable;
-    if (!net::wait_readable_any(socks, readable, 0)) return 0;
-    long dropped = 0;
-    std::vector<net::Socket> kept;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (readable[i]) ++dropped;
-        else kept.push_back(std::move(held[i]));
-    }
-    held.swap(kept);
-    return dropped;
+// Each held one waits to be readable: the relay sends nothing to a silent
+// connection, so readable means closed.
+long drop_closed(std::vector<std::unique_ptr<Held>>& held) {
+    io.restart();
+    io.poll();
+    auto dropped = std::erase_if(held, [](const auto& h) { return h->ended; });
+    return static_cast<long>(dropped);
 }
 
 int silent(int seconds, bool spread) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<net::Socket> held;
+    std::vector<std::unique_ptr<Held>> held;
     long opened = 0, closed = 0, failed = 0;
     while (Clock::now() < deadline) {
         std::string local = spread ? "127.6." + std::to_string(opened / 250 % 250) + "." + std::to_string(opened % 250 + 1) : "";
-        auto r = net::tcp_connect_from(local, server, 5000);
-        if (r.kind != net::ConnectError::none) {
+        tcp::socket s(io);
+        if (try_connect(s, local)) {
             ++failed;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
-            held.push_back(std::move(r.sock));
+            auto& h = held.emplace_back(std::make_unique<Held>(std::move(s)));
+            h->sock.async_wait(tcp::socket::wait_read, [p = h.get()](const std::error_code& ec) {
+                if (!ec) p->ended = true;
+            });
             ++opened;
         }
         if (held.size() % 64 == 0 || held.size() >= 4000) closed += drop_closed(held);
@@ -192,7 +245,6 @@ int silent(int seconds, bool spread) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    net::startup();
     net::raise_descriptor_limit();
     std::string mode = argc > 1 ? argv[1] : "";
     std::string arg = argc > 2 ? argv[2] : "";

@@ -18,24 +18,17 @@ ScriptClient::ScriptClient(int host, const std::string& server_ip, const std::st
                            const std::string& local_ip) {
     std::optional<lan::InHost> in;
     if (host > 0) in.emplace(host);
-    auto r = net::tcp_connect_from(local_ip, server_ip, 5000);
-    if (r.kind != net::ConnectError::none) return;
-    sock_ = std::move(r.sock);
-    if (!first.empty()) send(first);
+    wire_ = Wire::connect(server_ip, 5000, local_ip);
+    if (connected() && !first.empty()) send(first);
 }
 
-bool ScriptClient::send(const std::string& bytes) { return net::send_all(sock_, bytes); }
+bool ScriptClient::send(const std::string& bytes) { return wire_.send(bytes); }
 
 bool ScriptClient::fill(int timeout_ms) {
-    if (ended_ || !net::wait_readable(sock_, timeout_ms)) return false;
-    char buf[65536];
-    long n = net::recv_some(sock_, buf, sizeof buf);
-    if (n <= 0) {
-        ended_ = true;
-        return false;
-    }
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    if (ended_) return false;
+    Read r = wire_.read(buffer_, timeout_ms);
+    if (r == Read::ended) ended_ = true;
+    return r == Read::data;
 }
 
 std::optional<std::string> ScriptClient::line(int timeout_ms) {

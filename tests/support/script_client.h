@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/socket.h"
+#include "wire.h"
 
 namespace testing_support {
 
@@ -20,7 +20,7 @@ public:
     ~ScriptClient() = default;
     ScriptClient(ScriptClient&&) = default;
 
-    bool connected() const { return sock_.valid(); }
+    bool connected() const { return wire_.connected(); }
     bool send(const std::string& bytes);
     // The next line without its line feed, or nothing within the time.
     std::optional<std::string> line(int timeout_ms = 3000);
@@ -30,11 +30,11 @@ public:
     bool closed_by_peer(int timeout_ms = 3000);
     // True when nothing arrives within the time.
     bool silent(int timeout_ms = 300);
-    void close() { sock_.close(); }
+    void close() { wire_.close(); }
 
 private:
     bool fill(int timeout_ms);  // false on time-out or end
-    net::Socket sock_;
+    Wire wire_;
     std::string buffer_;
     bool ended_ = false;
 };

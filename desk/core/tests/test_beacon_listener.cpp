@@ -7,7 +7,7 @@
 
 #include "desk/core/discovery.h"
 #include "lan.h"
-#include "net/socket.h"
+#include "wire.h"
 
 using namespace std::chrono;
 using desk::ServerAddress;
@@ -19,14 +19,13 @@ class Broadcaster {
 public:
     Broadcaster() {
         lan::InHost in(1);
-        auto s = net::udp_broadcaster();
-        if (!s) qFatal("no broadcast socket in h1");
-        sock_ = std::move(*s);
+        sock_ = testing_support::Datagrams::on(0);
+        if (!sock_) qFatal("no broadcast socket in h1");
     }
-    void send(std::string_view datagram) { QVERIFY(net::udp_send_to(sock_, "255.255.255.255", 5001, datagram)); }
+    void send(std::string_view datagram) { QVERIFY(sock_->send_to("255.255.255.255", 5001, datagram)); }
 
 private:
-    net::Socket sock_;
+    std::optional<testing_support::Datagrams> sock_;
 };
 
 // Waits until the current address is `want`, sending `datagram` again every
@@ -51,7 +50,6 @@ class BeaconListenerTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
     }
 
     void beacon_from_another_host_sets_the_address_it_names() {

@@ -11,8 +11,8 @@
 #include "desk/core/session.h"
 #include "fake_ui.h"
 #include "hub/core/hub.h"
-#include "net/socket.h"
 #include "protocol/text.h"
+#include "wire.h"
 
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -52,7 +52,6 @@ class ConnectionTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
         // The silent neighbour's entry goes when a host's link joins the
         // bridge (the bridge's address changes then): set it again.
         QCOMPARE(std::system(("ip neigh replace " + lan::silent_ip() + " lladdr 02:00:00:00:00:fe dev br0 nud permanent").c_str()), 0);
@@ -177,40 +176,42 @@ private slots:
 
     // After a line that cannot be read, the rest of that read waits for the next one.
     void a_bad_line_defers_the_rest_of_its_read() {
-        auto listener = net::tcp_listen("127.0.0.1", 5600, -1);
+        auto listener = testing_support::Listener::on("127.0.0.1", 5600);
         QVERIFY(listener);
         FakeUi ui;  // outlives the state: its network thread writes here until it ends
         desk::DeskState state;
         auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
         conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5600});
-        auto relay = net::tcp_accept(*listener);
+        auto relay = listener->accept();
+        QVERIFY(relay.connected());
         state.client = conn;
         state.link = desk::Link::connected;
         desk::receive(state, ui, conn);
-        QVERIFY(net::send_all(relay.conn.sock, "SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
+        QVERIFY(relay.send("SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
         QTest::qWait(300);
         ui.pump(10);
         Lines l = ui.bare_lines();
         QCOMPARE(l.size(), std::size_t(2));
         QCOMPARE(l[0], std::string("[SISTEMA] uno"));
         QVERIFY(l[1].starts_with("[DEBUG receive] "));
-        QVERIFY(net::send_all(relay.conn.sock, "e\n"));
+        QVERIFY(relay.send("e\n"));
         QVERIFY(ui.wait_line("[SISTEMA] tre"));
         QCOMPARE(ui.bare_lines().at(2), std::string("[SISTEMA] due"));  // invalid byte dropped
-        relay.conn.sock.close();  // the relay goes away: the loss is reported and handed to the UI thread
+        relay.close();  // the relay goes away: the loss is reported and handed to the UI thread
         QVERIFY(ui.wait_line("[SISTEMA] Server disconnesso"));
     }
 
     // Sends queue up behind a relay that does not read yet: none is lost,
     // cut or reordered once it does.
     void a_burst_of_sends_goes_out_whole_and_in_order() {
-        auto listener = net::tcp_listen("127.0.0.1", 5602, -1);
+        auto listener = testing_support::Listener::on("127.0.0.1", 5602);
         QVERIFY(listener);
         FakeUi ui;  // outlives the state: its network thread writes here until it ends
         desk::DeskState state;
         auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
         conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5602});
-        auto relay = net::tcp_accept(*listener);
+        auto relay = listener->accept();
+        QVERIFY(relay.connected());
         state.client = conn;
         state.link = desk::Link::connected;
         state.identity = {"Anna", "127.0.0.1"};
@@ -223,11 +224,7 @@ private slots:
                               : proto::build_client_message({"MSG", "Anna", text});
         }
         std::string got;
-        char buf[65536];
-        while (got.size() < expected.size() && net::wait_readable(relay.conn.sock, 5000)) {
-            long n = net::recv_some(relay.conn.sock, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
+        while (got.size() < expected.size() && relay.read(got, 5000) == testing_support::Read::data) {
         }
         QCOMPARE(got.size(), expected.size());
         QVERIFY(got == expected);
@@ -441,27 +438,24 @@ private slots:
     // A relay that is not ours sends a line without end: past 16 MiB the
     // connection ends as a lost relay, and the client tries again by itself.
     void a_line_past_the_bound_ends_the_connection() {
-        auto listener = net::tcp_listen("127.0.0.1", 5601, -1);
+        auto listener = testing_support::Listener::on("127.0.0.1", 5601);
         QVERIFY(listener);
         Client c;
         c.typed = "127.0.0.1";
         desk::store_address(c.state, {"127.0.0.1", 5601});
         c.press_connect();
         c.ui.pump(1000);  // the attempt comes due and connects
-        auto relay = net::tcp_accept(*listener);
-        QCOMPARE(relay.status, net::AcceptStatus::ok);
+        auto relay = listener->accept();
+        QVERIFY2(relay.connected(), relay.error().c_str());
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
+        // Each send gives up after its bound: whatever happens, the sender is
+        // not left blocked on a client that stopped reading.
         std::jthread flood([&] {
             std::string chunk(1 << 20, 'x');
-            net::send_all(relay.conn.sock, "SISTEMA|prima\n");
+            relay.send("SISTEMA|prima\n");
             for (int i = 0; i < 17; ++i)
-                if (!net::send_all(relay.conn.sock, chunk)) return;
+                if (!relay.send(chunk)) return;
         });
-        // Whatever happens, the sender is not left blocked on a client that stopped reading.
-        struct WakeOnExit {
-            const net::Socket& s;
-            ~WakeOnExit() { net::wake(s); }
-        } wake_sender{relay.conn.sock};
         QVERIFY(c.ui.wait_line("[SISTEMA] Server disconnesso", 60000));
         QVERIFY(c.ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
         Lines l = c.ui.bare_lines();

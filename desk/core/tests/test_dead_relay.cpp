@@ -34,7 +34,6 @@ class DeadRelayTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside() || lan::host_ips().empty()) qFatal("run this test through tests/tools/lan-run --hosts 1");
-        net::startup();
     }
 
     void a_relay_that_vanishes_is_noticed_and_found_again() {

@@ -27,9 +27,9 @@
 #include "desk/core/connection.h"
 #include "desk/ui/desk_client.h"
 #include "lan.h"
-#include "net/socket.h"
 #include "protocol/messages.h"
 #include "widgets/log_view.h"
+#include "wire.h"
 
 namespace {
 
@@ -56,12 +56,16 @@ struct Flood {
     Clock::time_point last_sent;
     double send_seconds = 0;
 
-    void run(const net::Socket& listener) {
-        auto conn = net::tcp_accept(listener);
-        if (conn.status != net::AcceptStatus::ok) return;
-        char buf[256];
-        net::recv_some(conn.conn.sock, buf, sizeof buf);  // JOIN
-        net::send_all(conn.conn.sock, std::getenv("QUORVO_BENCH_ME") ? "YOU|Marta|127.0.0.1\n" : "YOU|Tester|127.0.0.1\n");
+    void run(testing_support::Listener& listener) {
+        auto conn = listener.accept(10000);
+        if (!conn.connected()) {
+            std::fprintf(stderr, "the client did not connect: %s\n", conn.error().c_str());
+            done = true;  // nothing sent: out of limits
+            return;
+        }
+        std::string join;
+        conn.read(join, 5000);
+        conn.send(std::getenv("QUORVO_BENCH_ME") ? "YOU|Marta|127.0.0.1\n" : "YOU|Tester|127.0.0.1\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long total = long(seconds) * rate;
         auto start = Clock::now();
@@ -71,7 +75,7 @@ struct Flood {
             long due = std::min(total, long(ms_between(start, Clock::now()) * rate / 1000.0) + 1);
             batch.clear();
             for (; n < due; ++n) batch += "MSG|Marta|" + line_text(n).substr(7) + "\n";
-            if (!batch.empty() && !net::send_all(conn.conn.sock, batch)) break;
+            if (!batch.empty() && !conn.send(batch)) break;
             sent = n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -155,13 +159,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run this through tests/tools/lan-run\n");
         return 2;
     }
-    net::startup();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
     assembler_figures();
 
     Flood flood(env_int("QUORVO_BENCH_SECONDS", 30), env_int("QUORVO_BENCH_RATE", 20000));
     const long total = long(flood.seconds) * flood.rate;
-    auto listener = net::tcp_listen("127.0.0.1", 5700, -1);
+    auto listener = testing_support::Listener::on("127.0.0.1", 5700);
     if (!listener) return 2;
     std::jthread relay([&] { flood.run(*listener); });
 

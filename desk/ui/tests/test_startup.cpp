@@ -12,7 +12,7 @@
 #include "desk/ui/instance.h"
 #include "dialogs.h"
 #include "lan.h"
-#include "net/socket.h"
+#include "wire.h"
 
 class StartupTest : public QObject {
     Q_OBJECT
@@ -20,7 +20,6 @@ class StartupTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
     }
 
     void second_instance_is_warned_off() {
@@ -37,7 +36,7 @@ private slots:
             QCOMPARE(seen.buttons, int(QMessageBox::Ok));
         }
         // The guard really is 127.0.0.1:65432: nothing else may bind it meanwhile.
-        QVERIFY(!net::tcp_listen("127.0.0.1", 65432, 1));
+        QVERIFY(!testing_support::Listener::on("127.0.0.1", 65432));
 
         first.reset();
         DialogAnswer none(QMessageBox::Ok);

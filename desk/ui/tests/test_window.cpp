@@ -24,7 +24,7 @@
 #include "dialogs.h"
 #include "widgets/log_view.h"
 #include "lan.h"
-#include "net/socket.h"
+#include "wire.h"
 
 using desk::ChatWindow;
 using desk::DeskClient;
@@ -95,7 +95,6 @@ class WindowTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
         // No desktop notification service for this test.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     }
@@ -399,13 +398,13 @@ private slots:
     }
     void close_while_connected_asks_first() {
         QFETCH(bool, yes);
-        auto listener = net::tcp_listen("127.0.0.1", 5405, -1);
+        auto listener = testing_support::Listener::on("127.0.0.1", 5405);
         QVERIFY(listener);
         DeskState state;
         auto dialled = std::make_shared<desk::Connection>(state.network->io(), 1);
         dialled->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5405});
-        auto relay_side = net::tcp_accept(*listener);
-        QCOMPARE(relay_side.status, net::AcceptStatus::ok);
+        auto relay_side = listener->accept();
+        QVERIFY2(relay_side.connected(), relay_side.error().c_str());
 
         state.client = dialled;
         state.link = desk::Link::connected;
@@ -420,17 +419,16 @@ private slots:
         QCOMPARE(seen.buttons, int(QMessageBox::Yes | QMessageBox::No));
         QVERIFY(desk::is_connected(state));  // left as it is either way
 
-        char byte;
+        std::string seen_by_relay;
         if (!yes) {
             QVERIFY(client.window() && client.window()->isVisible());
             QVERIFY(state.client);
-            QVERIFY(!net::wait_readable(relay_side.conn.sock, 100));  // the relay sees nothing
+            QCOMPARE(relay_side.read(seen_by_relay, 100), testing_support::Read::quiet);  // the relay sees nothing
             return;
         }
         QTRY_VERIFY(client.window() == nullptr);
         QVERIFY(!state.client);
-        QVERIFY(net::wait_readable(relay_side.conn.sock, 1000));
-        QCOMPARE(net::recv_some(relay_side.conn.sock, &byte, 1), 0L);  // closed, nothing sent first
+        QCOMPARE(relay_side.read(seen_by_relay, 1000), testing_support::Read::ended);  // closed, nothing sent first
     }
 
     void about_dialog() {

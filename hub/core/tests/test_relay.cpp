@@ -15,8 +15,11 @@
 #include "lan.h"
 #include "net/socket.h"
 #include "script_client.h"
+#include "wire.h"
 
 using testing_support::Chatters;
+using testing_support::Datagrams;
+using testing_support::Listener;
 using testing_support::ScriptClient;
 using Lines = std::vector<std::string>;
 
@@ -136,7 +139,6 @@ class RelayTest : public QObject {
 private slots:
     void initTestCase() {
         if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::startup();
         net::raise_descriptor_limit();  // the relay and its clients share this process
         QVERIFY(lan::host_ips().size() >= 4);
     }
@@ -477,7 +479,7 @@ private slots:
         QVERIFY(stuck.closed_by_peer());
         QVERIFY(a.closed_by_peer());
         QCOMPARE(r.log().back(), std::string("SERVER FERMATO"));
-        QVERIFY(net::tcp_listen("0.0.0.0", 5000, -1));  // the port is free again
+        QVERIFY(Listener::on("0.0.0.0", 5000));  // the port is free again
         r.start();
         QCOMPARE(joining_count(r), 0);
         auto again = joined(1, "Fermo");
@@ -526,7 +528,7 @@ private slots:
     }
 
     void a_taken_port_logs_nothing() {
-        auto other = net::tcp_listen("0.0.0.0", 5000, -1);
+        auto other = Listener::on("0.0.0.0", 5000);
         QVERIFY(other);
         Relay r(false);
         hub::start_server(r.hub);
@@ -540,19 +542,19 @@ private slots:
     }
 
     void beacon_timing_and_end() {
-        net::UdpListenResult listener;
+        std::optional<Datagrams> listener;
         {
             lan::InHost in(4);  // only the listener: threads started in a host stay there
-            listener = net::udp_listen(5001, 100);
+            listener = Datagrams::on(5001);
         }
-        QVERIFY(listener.error.empty());
+        QVERIFY(listener);
         auto started = std::chrono::steady_clock::now();
         Relay r;
         std::vector<double> at;  // seconds since start, one per beacon
         while (at.size() < 5) {
-            auto d = net::udp_receive(listener.sock, 1024);
-            if (d.kind != net::RecvKind::data) continue;
-            QCOMPARE(d.bytes, std::string("CHAT_SERVER|192.0.2.1|5000|QUORVO"));
+            auto d = listener->receive(100);
+            if (!d) continue;
+            QCOMPARE(*d, std::string("CHAT_SERVER|192.0.2.1|5000|QUORVO"));
             at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         QVERIFY2(at[0] >= 0.45 && at[0] < 1.0, qPrintable(QString::number(at[0])));
@@ -562,9 +564,9 @@ private slots:
         }
         hub::stop_server(r.hub);
         QTest::qWait(400);
-        while (net::udp_receive(listener.sock, 1024).kind == net::RecvKind::data) {
+        while (listener->receive(100)) {
         }
-        for (int i = 0; i < 8; ++i) QCOMPARE(net::udp_receive(listener.sock, 1024).kind, net::RecvKind::timeout);
+        for (int i = 0; i < 8; ++i) QVERIFY(!listener->receive(100));
     }
 
     // A text and a name with each forging character: one line at every client and in the console.
@@ -750,7 +752,7 @@ private slots:
         if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) qFatal("~Hub did not return");
         QVERIFY(a.closed_by_peer());
         QVERIFY(silent.closed_by_peer());
-        QVERIFY(net::tcp_listen("0.0.0.0", 5000, -1));  // the port is free again
+        QVERIFY(Listener::on("0.0.0.0", 5000));  // the port is free again
     }
 
     // Last: takes the route away from this namespace.

@@ -27,6 +27,7 @@
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 #include "script_client.h"
+#include "wire.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -292,7 +293,7 @@ private slots:
     }
 
     void failed_bind_keeps_the_label_and_logs_nothing() {
-        auto blocker = net::tcp_listen("0.0.0.0", 5000, -1);
+        auto blocker = testing_support::Listener::on("0.0.0.0", 5000);
         QVERIFY(blocker);
         Console c;
         c.click(c.start_btn());
@@ -309,7 +310,7 @@ private slots:
         QCOMPARE(c.history(), QStringList{u"SERVER FERMATO"_s});
         QTRY_COMPARE(c.log_text(), u"SERVER FERMATO\n"_s);
 
-        blocker->close();  // once the port is free, a new start binds
+        blocker.reset();  // once the port is free, a new start binds
         c.click(c.start_btn());
         QTRY_COMPARE(c.ip_label()->text(), u"IP Server: %1:5000"_s.arg(lan::hub_ip().c_str()));
     }
