@@ -21,9 +21,6 @@ struct Peer {
     std::uint16_t port = 0;
 };
 
-// Once per process before any other call (Winsock start-up; a no-op on POSIX).
-void startup();
-
 // A peer that vanished without a word (switched off, cable pulled) is noticed
 // within dead_peer_seconds of silence: keep-alive probes after a quiet spell,
 // and data that stays unacknowledged as long fails the connection too. False

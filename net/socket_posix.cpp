@@ -21,8 +21,6 @@ bool set_int(int fd, int level, int name, int value) {
 
 }  // namespace
 
-void startup() {}
-
 bool enable_keepalive(NativeSocket s) {
     // 20 s quiet, then a probe every 5 s; 4 unanswered probes end it: 40 s.
     constexpr int idle = 20, interval = 5, probes = 4;

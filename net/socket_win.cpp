@@ -25,11 +25,6 @@ std::string narrow(const wchar_t* w) {
 
 }  // namespace
 
-void startup() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-}
-
 std::string login_name() {
     wchar_t buf[257] = {};
     DWORD size = 257;

@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
         std::fputs("quorvo-hub: --headless takes no other arguments; see quorvo-hub --help\n", stderr);
         return 2;
     }
-    net::startup();
     net::raise_descriptor_limit();  // every client holds a descriptor
     if (mode == Mode::headless) return console::run_headless();
 
