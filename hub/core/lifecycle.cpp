@@ -20,9 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Engine {
     Engine(Hub& hub, std::uint64_t run, unsigned threads)
-        : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), listener_io(1),
-          listener_work(listener_io.get_executor()), acceptor(listener_io), accept_retry(listener_io),
-          spare(listener_io), beacon(listener_io), beacon_timer(listener_io), sweep_timer(listener_io) {}
+        : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), strand(io.get_executor()),
+          acceptor(strand), accept_retry(strand), spare(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
     ~Engine() { shut_down(); }
 
     void shut_down();
@@ -36,8 +35,7 @@ struct Engine {
     // The listener, the beacon and the stall sweep, on a thread of their own:
     // a crowd arriving while the pool is busy writing is still taken at once,
     // before the listen queue overflows.
-    asio::io_context listener_io;
-    asio::executor_work_guard<asio::io_context::executor_type> listener_work;
+    Strand strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
     // A descriptor kept in reserve: out of descriptors, it is let go for a
@@ -101,10 +99,9 @@ bool start_thread(Engine& e, asio::io_context& io) {
 
 // The listener's thread and the I/O threads; false when not even one I/O thread could start.
 bool start_threads(Engine& e) {
-    if (!start_thread(e, e.listener_io)) return false;
     for (unsigned i = 0; i < pool_size(); ++i)
         if (!start_thread(e, e.io)) break;
-    return e.pool.size() > 1;
+    return !e.pool.empty();
 }
 
 enum class Refusal { none, address_bound, total_bound, no_resources };
@@ -363,7 +360,7 @@ void release_engine(Hub& hub) {
 void Engine::shut_down() {
     if (!stopped.exchange(true)) {
         for (const auto& c : conns.close()) end_connection(c);
-        asio::post(listener_io, [this] {
+        asio::post(strand, [this] {
             std::error_code ignored;
             acceptor.close(ignored);
             accept_retry.cancel();
@@ -373,7 +370,6 @@ void Engine::shut_down() {
             sweep_timer.cancel();
         });
         work.reset();
-        listener_work.reset();
     }
     for (auto& t : pool)
         if (t.joinable()) t.join();
@@ -441,7 +437,7 @@ std::error_code start_server(Hub& hub) {
     }
     Engine& started = *e;
     hub.engine = std::move(e);
-    asio::post(started.listener_io, [&started] {
+    asio::post(started.strand, [&started] {
         try {
             accept_next(started);
             start_beacon(started);  // without it the run goes on without beacon

@@ -448,13 +448,14 @@ private slots:
         auto relay = listener->accept();
         QVERIFY2(relay.connected(), relay.error().c_str());
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
-        // Each send gives up after its bound: whatever happens, the sender is
-        // not left blocked on a client that stopped reading.
+        // Each send gives up after its bound (as long as the wait below: a
+        // client under the thread checker on a busy machine reads slowly), so
+        // the sender is never left blocked on a client that stopped reading.
         std::jthread flood([&] {
             std::string chunk(1 << 20, 'x');
             relay.send("SISTEMA|prima\n");
             for (int i = 0; i < 17; ++i)
-                if (!relay.send(chunk)) return;
+                if (!relay.send(chunk, 60000)) return;
         });
         QVERIFY(c.ui.wait_line("[SISTEMA] Server disconnesso", 60000));
         QVERIFY(c.ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
