@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "hub/core/history.h"
 #include "hub/core/outbox.h"
 #include "protocol/messages.h"
@@ -100,6 +102,7 @@ struct Announcements {
     std::vector<Announcement> pending;
     bool posted = false;  // a batch is on its way and takes all that is pending
     std::chrono::steady_clock::time_point next_at{};  // no batch before this
+    std::weak_ptr<asio::steady_timer> wait;             // the batch waiting for next_at
 };
 // Batches follow each other at least this far apart while joins pour in, and
 // farther when their lists are big: a user list to everyone costs as many
@@ -173,6 +176,9 @@ void broadcast(Hub& hub, const std::string& msg);
 // queued. One caller at a time (the batch of announcements): lists go out in
 // the order they were taken.
 std::size_t send_users(Hub& hub);
+// Ends the wait of a batch waiting for its time: it is told (or, its run
+// over, dropped) at once. A stop calls it before it waits for the I/O threads.
+void cancel_announcement_wait(Hub& hub);
 // Drops the announcements not told, once the run's I/O has ended.
 void drop_announcements(Hub& hub);
 // Gives back conn's admission among the connections that have not joined (once). Its strand only.

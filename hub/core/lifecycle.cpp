@@ -32,9 +32,7 @@ struct Engine {
     ConnectionList conns;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    // The listener, the beacon and the stall sweep, on a thread of their own:
-    // a crowd arriving while the pool is busy writing is still taken at once,
-    // before the listen queue overflows.
+    // The listener, the beacon and the stall sweep take turns on this one.
     Strand strand;
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
@@ -71,11 +69,11 @@ void thread_ended(Hub& hub) {
     hub.threads_done.notify_all();
 }
 
-// A thread of the run. Handlers keep their errors to themselves; this is the last resort.
-void serve(Engine& e, asio::io_context& io) {
+// An I/O thread. Handlers keep their errors to themselves; this is the last resort.
+void serve(Engine& e) {
     for (;;) {
         try {
-            io.run();
+            e.io.run();
             break;
         } catch (const std::exception&) {
         }
@@ -83,13 +81,13 @@ void serve(Engine& e, asio::io_context& io) {
     thread_ended(e.hub);
 }
 
-bool start_thread(Engine& e, asio::io_context& io) {
+bool start_thread(Engine& e) {
     {
         std::lock_guard g(e.hub.threads_lock);
         ++e.hub.live_threads;
     }
     try {
-        e.pool.emplace_back([&e, &io] { serve(e, io); });
+        e.pool.emplace_back([&e] { serve(e); });
         return true;
     } catch (const std::exception&) {
         thread_ended(e.hub);
@@ -97,10 +95,10 @@ bool start_thread(Engine& e, asio::io_context& io) {
     }
 }
 
-// The listener's thread and the I/O threads; false when not even one I/O thread could start.
+// False when not even one thread could start.
 bool start_threads(Engine& e) {
     for (unsigned i = 0; i < pool_size(); ++i)
-        if (!start_thread(e, e.io)) break;
+        if (!start_thread(e)) break;
     return !e.pool.empty();
 }
 
@@ -349,6 +347,7 @@ std::vector<proto::UserEntry> take_registry(Hub& hub) {
 // Caller holds server_lock.
 void release_engine(Hub& hub) {
     std::unique_ptr<Engine> e = std::move(hub.engine);
+    cancel_announcement_wait(hub);  // the pool would wait it out, seconds when the lists are big
     if (e) e->shut_down();
     drop_announcements(hub);  // holds sockets of the ended run
 }

@@ -152,6 +152,8 @@ void tell(Hub& hub, const ConnPtr& via, Announcement a) {
         if (at <= std::chrono::steady_clock::now()) return asio::post(io, [&hub] { tell_pending(hub); });
         auto timer = std::make_shared<asio::steady_timer>(io, at);
         timer->async_wait([&hub, timer](std::error_code) { tell_pending(hub); });
+        std::lock_guard g(hub.announcements.lock);
+        hub.announcements.wait = timer;
     } catch (const std::exception&) {  // no memory to post: told here and now
         tell_pending(hub);
     }
@@ -310,6 +312,16 @@ std::size_t send_users(Hub& hub) {
     auto list = message_of("USERS|" + proto::build_user_list(entries));
     hub.outbox.send_state(*clients, list);
     return list->size() * clients->size();
+}
+
+void cancel_announcement_wait(Hub& hub) {
+    std::shared_ptr<asio::steady_timer> waiting;
+    {
+        std::lock_guard g(hub.announcements.lock);
+        waiting = hub.announcements.wait.lock();
+    }
+    // Its handler holds it until it has run; it is cancelled on the I/O threads it waits on.
+    if (waiting) asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
 }
 
 void drop_announcements(Hub& hub) {

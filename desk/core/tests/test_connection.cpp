@@ -43,6 +43,20 @@ struct Relay {
     }
 };
 
+// A stand-in relay on `port`, which state's connection (just made, no
+// attempt of its own) is connected to; its wire is not connected on failure.
+testing_support::Wire connected_to_stand_in(desk::DeskState& state, unsigned short port) {
+    auto listener = testing_support::Listener::on("127.0.0.1", port);
+    if (!listener) return {};
+    auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
+    std::error_code ec;
+    conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (ec) return {};
+    state.client = conn;
+    state.link = desk::Link::connected;
+    return listener->accept();
+}
+
 }  // namespace
 
 class ConnectionTest : public QObject {
@@ -176,16 +190,11 @@ private slots:
 
     // After a line that cannot be read, the rest of that read waits for the next one.
     void a_bad_line_defers_the_rest_of_its_read() {
-        auto listener = testing_support::Listener::on("127.0.0.1", 5600);
-        QVERIFY(listener);
         FakeUi ui;  // outlives the state: its network thread writes here until it ends
         desk::DeskState state;
-        auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
-        conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5600});
-        auto relay = listener->accept();
+        auto relay = connected_to_stand_in(state, 5600);
         QVERIFY(relay.connected());
-        state.client = conn;
-        state.link = desk::Link::connected;
+        auto conn = state.client;
         desk::receive(state, ui, conn);
         QVERIFY(relay.send("SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
         QTest::qWait(300);
@@ -204,16 +213,10 @@ private slots:
     // Sends queue up behind a relay that does not read yet: none is lost,
     // cut or reordered once it does.
     void a_burst_of_sends_goes_out_whole_and_in_order() {
-        auto listener = testing_support::Listener::on("127.0.0.1", 5602);
-        QVERIFY(listener);
         FakeUi ui;  // outlives the state: its network thread writes here until it ends
         desk::DeskState state;
-        auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
-        conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5602});
-        auto relay = listener->accept();
+        auto relay = connected_to_stand_in(state, 5602);
         QVERIFY(relay.connected());
-        state.client = conn;
-        state.link = desk::Link::connected;
         state.identity = {"Anna", "127.0.0.1"};
         std::string expected;
         const std::string filler(2000, 'x');  // 2000 of them: megabytes, past what the sockets hold
