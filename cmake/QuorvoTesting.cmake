@@ -61,5 +61,7 @@ function(quorvo_test_executable name)
   add_executable(${name} ${E_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${E_LIBS})
   target_compile_options(${name} PRIVATE ${QUORVO_WARNINGS})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  # One source: nothing to gain from a unity build, and GCC then takes the
+  # test's anonymous helpers for a header's.
+  set_target_properties(${name} PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
 endfunction()

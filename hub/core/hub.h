@@ -142,6 +142,9 @@ struct Hub {
     int live_threads = 0;
 };
 
+// Whether work of run `run` may still go on: that run has not been stopped.
+inline bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
+
 // What a handler of a run makes known (a join, a message, a leave, the start
 // lines) goes inside one of these: it opens only while its run is current, and
 // a stop waits for every open one to close before it goes on. So each such

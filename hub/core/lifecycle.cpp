@@ -57,8 +57,6 @@ constexpr auto sweep_interval = 1s;
 constexpr auto beacon_delay = 500ms;
 constexpr auto beacon_interval = 300ms;
 
-bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
-
 // One I/O thread per processor the relay may run on: a second thread on a
 // pinned processor only takes turns with the first.
 unsigned pool_size() { return net::usable_processors(); }

@@ -90,8 +90,6 @@ void users_changed(Hub& hub) {
     if (hub.ui) hub.ui->users_changed();
 }
 
-bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.run == run; }
-
 void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
 
 // The next batch waits the longer of the interval and the time the lists just
