@@ -10,10 +10,12 @@
 // Samples after the warm-up must stay within the tolerance of the first one.
 //
 //   soak --pid P [--server IP] [--port P] [--clients N] [--chatters C]
-//        [--seconds S] [--warmup S] [--warmup-lines L] [--report S]
+//        [--warmup S] [--warmup-lines L] [--warmup-max S] [--seconds S] [--report S]
 //        [--rate R] [--stay-ms M] [--away-ms M] [--tolerance PCT]
-// --warmup-lines: the warm-up lasts until the relay has logged about this
-// many lines (joins, leaves, messages), so that its bounded log is full.
+// The warm-up (chatters as fast as their copies come back) lasts at least
+// --warmup seconds and until the relay has logged about --warmup-lines lines
+// (joins, leaves, messages), so that its bounded log is full; --seconds is
+// the soak proper after it, at --rate messages per second per chatter.
 //
 // One thread and one I/O context carry every client: nothing needs a lock.
 #include <asio/io_context.hpp>
@@ -57,9 +59,10 @@ struct Options {
     int pid = 0;
     int clients = 200;
     int chatters = 4;
-    double seconds = 75;
+    double seconds = 60;
     double warmup = 20;
     long warmup_lines = 0;
+    double warmup_max = 300;
     double report = 60;
     double rate = 50;  // messages per second per chatter after the warm-up
     int stay_ms = 3000;
@@ -80,6 +83,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--seconds") o.seconds = std::stod(next());
         else if (a == "--warmup") o.warmup = std::stod(next());
         else if (a == "--warmup-lines") o.warmup_lines = std::stol(next());
+        else if (a == "--warmup-max") o.warmup_max = std::stod(next());
         else if (a == "--report") o.report = std::stod(next());
         else if (a == "--rate") o.rate = std::stod(next());
         else if (a == "--stay-ms") o.stay_ms = std::stoi(next());
@@ -124,6 +128,7 @@ enum class State { away, connecting, joining, joined, leaving };
 struct Client {
     int index = 0;
     std::optional<tcp::socket> sock;
+    long connection = 0;  // counts its connections: a handler of an earlier one has nothing to do
     std::unique_ptr<asio::steady_timer> timer;
     std::array<char, 4096> in{};
     std::string partial;  // a line begun in an earlier read
@@ -163,27 +168,38 @@ public:
             c.floor.assign(static_cast<std::size_t>(o_.chatters), 0);
             c.next.assign(static_cast<std::size_t>(o_.chatters), -1);
             c.owed_upto.assign(static_cast<std::size_t>(o_.chatters), 0);
-            dial(i);
         }
-        // Nobody sends before every chatter knows who the others are.
-        if (!settle("the first joins")) return finish();
+        // The chatters alone first fill the relay's log: a message costs four
+        // deliveries instead of two hundred. Nobody sends before every
+        // chatter knows who the others are.
+        in_play_ = o_.chatters;
+        if (!settle("the chatters' joins")) return finish();
         start_ = Clock::now();
+        if (!fill_log()) return finish();
+        in_play_ = o_.clients;
+        if (!settle("everyone's first join")) return finish();
+        start_ = Clock::now();
+        quiet_ = false;
         for (int s = 0; s < o_.chatters; ++s) tick(s);
         churn();
 
-        auto end = start_ + seconds(o_.seconds);
-        auto next_report = start_ + seconds(o_.report);
+        // The warm-up, then the soak proper for the time asked.
         bool warm = false;
-        while (Clock::now() < end && !fatal_) {
-            run_until(std::min(end, next_report));
-            if (fatal_) break;
-            if (Clock::now() < end) {
-                warm = report(warm);
-                next_report = Clock::now() + seconds(o_.report);
+        Clock::time_point warm_at;
+        while (!fatal_) {
+            auto now = Clock::now();
+            if (warm && now - warm_at >= seconds(o_.seconds)) break;
+            if (!warm && now - start_ >= seconds(o_.warmup_max)) {
+                fail("the warm-up did not end within " + std::to_string(static_cast<int>(o_.warmup_max)) + " s");
+                break;
             }
+            auto until = now + seconds(o_.report);
+            if (warm) until = std::min(until, warm_at + seconds(o_.seconds));
+            run_until(until);
+            if (fatal_) break;
+            warm = report(warm);
+            if (warm && warm_at == Clock::time_point()) warm_at = Clock::now();
         }
-        if (!fatal_) report(warm);
-        if (!warm) fail("the warm-up never ended: the run is too short for it");
         return finish();
     }
 
@@ -219,6 +235,7 @@ private:
         c.partial.clear();
         c.users_seen = -1;
         auto& sock = c.sock.emplace(io_);
+        long conn = ++c.connection;
         std::error_code ec;
         sock.open(tcp::v4(), ec);
         if (!ec) sock.set_option(tcp::socket::reuse_address(true), ec);
@@ -228,8 +245,9 @@ private:
             fatal_ = true;
             return;
         }
-        sock.async_connect(server_, [this, i](std::error_code ec) {
+        sock.async_connect(server_, [this, i, conn](std::error_code ec) {
             auto& c = client(i);
+            if (c.connection != conn || !c.sock) return;
             if (ec) {
                 fail("client " + std::to_string(i) + " cannot connect: " + ec.message());
                 c.sock.reset();
@@ -276,6 +294,30 @@ private:
         });
     }
 
+    bool fill_log() {
+        for (int s = 0; s < o_.chatters; ++s) tick(s);
+        auto began = Clock::now();
+        bool ok = run_while_not([&] { return period_.messages + o_.chatters >= o_.warmup_lines; }, seconds(o_.warmup_max));
+        // The last copies come back before anyone else joins.
+        quiet_ = true;
+        run_while_not([&] { return all_echoed(); }, 10s);
+        std::printf("  fill: %ld messages among the chatters alone in %.1f s\n", period_.messages,
+                    std::chrono::duration<double>(Clock::now() - began).count());
+        std::fflush(stdout);
+        logged_ = period_.messages + o_.chatters;
+        total_.messages += period_.messages;
+        total_.deliveries += period_.deliveries;
+        period_ = {};
+        if (!ok || !all_echoed()) fail("the chatters did not fill the relay's log within the warm-up's limit");
+        return ok;
+    }
+
+    bool all_echoed() {
+        for (int s = 0; s < o_.chatters; ++s)
+            if (client(s).echoed != client(s).sent) return false;
+        return true;
+    }
+
     // Starts the churn again after a report: everyone is joined.
     void churn() {
         for (int i = o_.chatters; i < o_.clients; ++i)
@@ -318,7 +360,6 @@ private:
     void close(int i) {
         auto& c = client(i);
         std::error_code ignored;
-        c.sock->shutdown(tcp::socket::shutdown_both, ignored);
         c.sock->close(ignored);
         c.sock.reset();
         c.timer->cancel();
@@ -329,8 +370,9 @@ private:
 
     void send(int i, std::string bytes) {
         auto data = std::make_shared<std::string>(std::move(bytes));
-        asio::async_write(*client(i).sock, asio::buffer(*data), [this, i, data](std::error_code ec, std::size_t) {
-            if (ec && ec != asio::error::operation_aborted && client(i).sock)
+        auto& c = client(i);
+        asio::async_write(*c.sock, asio::buffer(*data), [this, i, data, conn = c.connection](std::error_code ec, std::size_t) {
+            if (ec && client(i).connection == conn && client(i).sock)
                 fail("client " + std::to_string(i) + " cannot send: " + ec.message());
         });
     }
@@ -339,7 +381,7 @@ private:
     // warm-up), never more than a few ahead of its own copy.
     void tick(int s) {
         auto& c = client(s);
-        if (c.state == State::joined && c.sent - c.echoed < max_in_flight) {
+        if (!quiet_ && c.state == State::joined && c.sent - c.echoed < max_in_flight) {
             send(s, "MSG|" + c.name + "|" + text_of(c.sent));
             ++c.sent;
             ++period_.messages;
@@ -356,9 +398,9 @@ private:
 
     void read(int i) {
         auto& c = client(i);
-        c.sock->async_read_some(asio::buffer(c.in), [this, i](std::error_code ec, std::size_t n) {
+        c.sock->async_read_some(asio::buffer(c.in), [this, i, conn = c.connection](std::error_code ec, std::size_t n) {
             auto& c = client(i);
-            if (!c.sock) return;  // closed by its own leave
+            if (c.connection != conn || !c.sock) return;  // closed by its own leave
             if (ec) {
                 fail((c.name.empty() ? "client " + std::to_string(i) : c.name) + " was dropped by the relay: " +
                      ec.message());
@@ -444,16 +486,17 @@ private:
 
     // Everyone joined, and the relay's latest user list holds exactly them.
     bool settled() {
-        for (auto& c : clients_) {
+        for (int i = 0; i < in_play_; ++i) {
+            auto& c = client(i);
             if (c.state == State::leaving) try_leave(c.index);
             if (c.state != State::joined) return false;
         }
-        return client(0).users_seen == o_.clients;
+        return client(0).users_seen == in_play_;
     }
 
     bool settle(const char* what) {
         holding_ = true;
-        for (int i = 0; i < o_.clients; ++i) {
+        for (int i = 0; i < in_play_; ++i) {
             auto& c = client(i);
             if (c.state == State::away) {
                 c.timer->cancel();
@@ -534,7 +577,9 @@ private:
     Clock::time_point start_;
     Counts period_, total_;
     long total_errors_ = 0;
-    long logged_ = 0;  // lines the relay has logged about, by our count
+    long logged_ = 0;     // lines the relay has logged about, by our count
+    int in_play_ = 0;     // clients 0..in_play_-1 take part
+    bool quiet_ = false;  // the chatters send nothing
     Sample base_;
     bool holding_ = false;
     bool warm_ = false;
