@@ -410,13 +410,14 @@ private:
                 return;
             }
             take(i, std::string_view(c.in.data(), n));
-            if (c.sock) read(i);
+            if (c.connection == conn && c.sock) read(i);
         });
     }
 
+    // Stops when a line ends this connection (a leave): the rest was of it.
     void take(int i, std::string_view chunk) {
         auto& c = client(i);
-        while (!chunk.empty()) {
+        for (long conn = c.connection; !chunk.empty() && c.connection == conn && c.sock;) {
             auto nl = chunk.find('\n');
             if (nl == std::string_view::npos) {
                 c.partial.append(chunk);
