@@ -24,11 +24,9 @@ relay_ip=${hosts[3]}
 desk_ips=("${hosts[0]}" "${hosts[1]}" "${hosts[2]}")
 
 start_relay() {
-  mkdir -p "$work/relay"
   echo "== relay started" >>"$work/relay.log"
-  (cd "$work/relay" && exec ip netns exec h4 "$hub" --headless) >>"$work/relay.log" 2>&1 &
-  relay_pid=$!
-  pids+=("$relay_pid")
+  start relay 4 "$hub" --headless
+  relay_pid=$started
   within 200 relay_listening || fail "the relay did not start within 20 s"
 }
 relay_listening() { ip netns exec h4 ss -Hltn 'sport = :5000' | grep -q .; }
@@ -99,6 +97,7 @@ shot faults-joined
 say "prima della pausa"
 arrives_everywhere "prima della pausa"
 links_before=$(desk_links)
+[[ $(grep -c . <<<"$links_before") -eq 3 ]] || fail "the relay's host sees '$links_before', not three desks"
 mark=$(log_mark)
 kill -STOP "$relay_pid"
 sleep 5

@@ -47,17 +47,29 @@ start_bus() {
   pids+=($!)
 }
 
-# start_desk NAME HOST-INDEX [SERVER]: quorvo-desk ($desk) in a working folder
-# of its own on host hN; with SERVER it finds the relay at once through
-# server.txt. Its process id is left in $started.
-start_desk() {
-  local name=$1 host=$2 server=${3:-}
+# start NAME HOST-INDEX EXE [ARGS...]: a program in a working folder of its
+# own with the icons, on host hN (0: the LAN's own address); its output in
+# $work/NAME.log, its process id in $started.
+start() {
+  local name=$1 host=$2
+  shift 2
   mkdir -p "$work/$name"
   cp "$assets"/*.ico "$work/$name"/
-  [[ -z $server ]] || echo "$server" >"$work/$name/server.txt"
-  (cd "$work/$name" && exec ip netns exec "h$host" "$desk") >"$work/$name.log" 2>&1 &
+  if [[ $host -eq 0 ]]; then
+    (cd "$work/$name" && exec "$@") >>"$work/$name.log" 2>&1 &
+  else
+    (cd "$work/$name" && exec ip netns exec "h$host" "$@") >>"$work/$name.log" 2>&1 &
+  fi
   pids+=($!)
   started=$!
+}
+
+# start_desk NAME HOST-INDEX [SERVER]: quorvo-desk ($desk); with SERVER it
+# finds the relay at once through server.txt, before its first beacon.
+start_desk() {
+  mkdir -p "$work/$1"
+  [[ -z ${3:-} ]] || echo "$3" >"$work/$1/server.txt"
+  start "$1" "$2" "$desk"
 }
 
 window_of() {  # window_of PID TITLE
