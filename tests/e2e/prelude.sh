@@ -39,10 +39,13 @@ shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot: $shot
 start_bus() {
   dbus-daemon --session --address="unix:path=$work/bus" --nofork --nopidfile >"$work/bus.log" 2>&1 &
   pids+=($!)
-  within 50 test -S "$work/bus" || fail "no session bus"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+  # Its socket is there a moment before it takes connections: wait for an answer.
+  within 100 dbus-send --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1 ||
+    fail "no session bus"
   dbus-monitor "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.out" 2>&1 &
   pids+=($!)
+  within 100 test -s "$work/notify.out" || fail "the bus monitor did not start"  # it first tells its own name
   dunst >"$work/dunst.log" 2>&1 &
   pids+=($!)
 }
