@@ -10,34 +10,8 @@
 # Run it as: lan-run --hosts 1 -- x-session -- relay_lost.sh ...
 set -euo pipefail
 desk=$(realpath "$1") relay=$(realpath "$2") assets=$(realpath "$3") shots=$4
-[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and a display" >&2; exit 2; }
-read -r -a hosts <<<"$QUORVO_LAN_HOSTS"
-mkdir -p "$shots"
-shots=$(realpath "$shots")
+source "$(dirname "$0")/prelude.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local rc=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip link set e1 up 2>/dev/null || true
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  import -window root "$shots/failure.png" 2>/dev/null || true
-  for f in "$work"/*.log; do [[ -s $f ]] && { echo "== $f"; tail -n 30 "$f"; }; done >&2
-  exit 1
-}
-within() {  # within TENTHS command...: retries the command for that long
-  local tenths=$1; shift
-  for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot: $shots/$1.png"; }
 connected() { ss -Htn state established "dst ${hosts[0]}:5000" | grep -q .; }
 not_connected() { ! connected; }
 
@@ -51,11 +25,7 @@ start_relay() {
 relay_up() { ip netns exec h1 ss -Hltn 'sport = :5000' | grep -q .; }
 start_relay
 within 100 relay_up || fail "the relay did not start"
-mkdir -p "$work/desk"
-cp "$assets"/*.ico "$work/desk"/
-echo "${hosts[0]}" >"$work/desk/server.txt"  # found at once, before its first beacon
-(cd "$work/desk" && exec "$desk") >"$work/desk.log" 2>&1 &
-pids+=($!)
+start_desk desk 0 "${hosts[0]}"
 within 150 connected || fail "the client did not find and join the relay"
 shot connected
 

@@ -11,67 +11,10 @@
 # display of the user's, a screenshot is kept and it ends).
 set -euo pipefail
 mode=$1 hub=$(realpath "$2") desk=$(realpath "$3") assets=$(realpath "$4") shots=$5
-[[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and a display" >&2; exit 2; }
-read -r -a hosts <<<"$QUORVO_LAN_HOSTS"
-mkdir -p "$shots"
-shots=$(realpath "$shots")
+source "$(dirname "$0")/prelude.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local rc=$?
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  import -window root "$shots/failure.png" 2>/dev/null || true
-  for f in "$work"/*.log "$work"/*.out; do [[ -s $f ]] && { echo "== $f"; tail -n 30 "$f"; }; done >&2
-  exit 1
-}
-within() {  # within TENTHS command...: retries the command for that long
-  local tenths=$1; shift
-  for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
-shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot: $shots/$1.png"; }
+start_bus
 
-# A session bus on a path (not an abstract socket), so programs in every host
-# reach it, with a notification service that shows popups on the display.
-dbus-daemon --session --address="unix:path=$work/bus" --nofork --nopidfile >"$work/bus.log" 2>&1 &
-pids+=($!)
-within 50 test -S "$work/bus" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-dbus-monitor "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.out" 2>&1 &
-pids+=($!)
-dunst >"$work/dunst.log" 2>&1 &
-pids+=($!)
-
-# Each program in a working folder of its own, with its icons.
-start() {  # start NAME HOST-INDEX (0: the hub's own address) EXE
-  local name=$1 host=$2 exe=$3
-  mkdir -p "$work/$name"
-  cp "$assets"/*.ico "$work/$name"/
-  if [[ $host -eq 0 ]]; then
-    (cd "$work/$name" && exec "$exe") >"$work/$name.log" 2>&1 &
-  else
-    (cd "$work/$name" && exec ip netns exec "h$host" "$exe") >"$work/$name.log" 2>&1 &
-  fi
-  pids+=($!)
-  started=$!
-}
-window_of() {  # window_of PID TITLE
-  local w=""
-  for _ in $(seq 100); do
-    w=$(xdotool search --all --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -n1) && [[ -n $w ]] && break
-    sleep 0.1
-  done
-  [[ -n $w ]] && echo "$w"
-}
 activate() {  # brings the window to the front with the keyboard focus, as a click on it would
   for _ in $(seq 50); do
     xdotool windowactivate --sync "$1" >/dev/null 2>&1 && [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]] && return 0
@@ -100,9 +43,9 @@ hub_win=$(window_of "$hub_pid" "Quorvo Server") || fail "no console window"
 press "$hub_win" Tab space  # "Avvia Server", second in the focus order
 within 100 bash -c "ss -Hltn 'sport = :5000' | grep -q ." || fail "the relay did not start"
 
-start anna 1 "$desk"
+start_desk anna 1
 anna_pid=$started
-start marco 2 "$desk"
+start_desk marco 2
 marco_pid=$started
 anna_win=$(window_of "$anna_pid" "Quorvo Client") || fail "no window for the first client"
 marco_win=$(window_of "$marco_pid" "Quorvo Client") || fail "no window for the second client"
