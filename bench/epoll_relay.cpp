@@ -43,7 +43,7 @@ public:
             round_.clear();
             users_changed_ = false;
             for (int i = 0; i < n; ++i) handle(events[static_cast<std::size_t>(i)]);
-            if (users_changed_) round_ += proto::build_server_message({"USERS", user_list()});
+            if (users_changed_) round_ += proto::build_users(users());
             flush_all();
         }
     }
@@ -86,7 +86,7 @@ private:
         auto& c = clients_[static_cast<std::size_t>(fd)];
         auto m = proto::read_client_message(std::string_view(buf, static_cast<std::size_t>(got)), !c.joined);
         if (!c.joined) return join(fd, m.kind == proto::ClientKind::join ? m.name : c.ip);
-        if (m.kind == proto::ClientKind::msg) round_ += proto::build_server_message({"MSG", c.name, m.text});
+        if (m.kind == proto::ClientKind::msg) round_ += proto::build_relayed_msg(c.name, m.text);
     }
 
     void join(int fd, const std::string& base) {
@@ -96,8 +96,8 @@ private:
         c.name = name;
         c.joined = true;
         names_.insert(name);
-        c.backlog += proto::build_server_message({"YOU", name, c.ip});
-        round_ += proto::build_server_message({"SISTEMA", name + " è entrato"});
+        c.backlog += proto::build_you(name, c.ip);
+        round_ += proto::build_sistema(name + " è entrato");
         users_changed_ = true;
     }
 
@@ -105,18 +105,18 @@ private:
         auto& c = clients_[static_cast<std::size_t>(fd)];
         if (c.joined) {
             names_.erase(c.name);
-            round_ += proto::build_server_message({"SISTEMA", c.name + " è uscito"});
+            round_ += proto::build_sistema(c.name + " è uscito");
             users_changed_ = true;
         }
         c = Client{};
         close(fd);
     }
 
-    std::string user_list() const {
+    std::vector<proto::UserEntry> users() const {
         std::vector<proto::UserEntry> users;
         for (const auto& c : clients_)
             if (c.joined) users.push_back({c.name, c.ip});
-        return proto::build_user_list(users);
+        return users;
     }
 
     void flush_all() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ private:
         stuck_->open(tcp::v4(), ec);
         if (!ec) stuck_->bind(tcp::endpoint(asio::ip::make_address_v4("127.2.0.1"), 0), ec);
         if (!ec) stuck_->connect(server_, ec);
-        if (!ec) asio::write(*stuck_, asio::buffer(std::string_view("JOIN|fermo")), ec);
+        if (!ec) asio::write(*stuck_, asio::buffer(proto::build_join("fermo")), ec);
         if (ec) std::fprintf(stderr, "the stuck client cannot connect: %s\n", ec.message().c_str());
         return !ec;
     }
@@ -328,12 +329,12 @@ private:
     }
 
     std::string join_message(const std::string& name) const {
-        if (!o_.irc) return "JOIN|" + name;
+        if (!o_.irc) return proto::build_join(name);
         return "NICK " + name + "\r\nUSER " + name + " 0 * :" + name + "\r\nJOIN #quorvo\r\n";
     }
 
     std::string chat_message(const std::string& name, const std::string& text) const {
-        return o_.irc ? "PRIVMSG #quorvo :" + text + "\r\n" : "MSG|" + name + "|" + text;
+        return o_.irc ? "PRIVMSG #quorvo :" + text + "\r\n" : proto::build_msg(name, text);
     }
 
     // IRC lines: answers PINGs, counts channel members, and turns a channel
@@ -439,7 +440,7 @@ private:
                 continue;
             } else {
                 // Only as much as tells a user list from the rest is kept of one.
-                constexpr std::string_view list_head = "USERS|";
+                constexpr std::string_view list_head = proto::users_line_head;
                 std::size_t head = std::min(part.size(), list_head.size() - std::min(c.buffer.size(), list_head.size()));
                 c.buffer.append(part.substr(0, head));
                 part.remove_prefix(head);
@@ -469,12 +470,12 @@ private:
             if (!read_irc(who, line, from, text)) return;
         } else {
             // Joins run in parallel at the relay: a client is ready once a list holds everyone.
-            if (line.substr(0, 6) == "USERS|" && count_of(line, ';') + 1 == everyone_)
+            if (proto::server_kind_of(line) == proto::ServerKind::users && count_of(line, ';') + 1 == everyone_)
                 saw_everyone(c);
-            if (line.substr(0, 4) != "MSG|") return;
-            auto bar = line.find('|', 4);
-            from = line.substr(4, bar == std::string_view::npos ? 0 : bar - 4);
-            text = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
+            auto msg = proto::view_relayed_msg(line);
+            if (!msg) return;
+            from = msg->sender;
+            text = msg->text;
         }
         // Only messages of our own clients count; others may share the relay.
         if (from.size() < 2 || from[0] != 'c' || from.find_first_not_of("0123456789", 1) != std::string_view::npos) return;

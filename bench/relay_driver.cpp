@@ -18,7 +18,7 @@ struct Quiet : hub::HubUi {
         if (!print_log) return;
         std::lock_guard g(printing);
         for (const auto& e : hub::history_since(hub->history, printed)) {
-            std::printf("%s\n", e.line.c_str());
+            std::printf("%s\n", hub::plain_line(e).c_str());
             ++printed;
         }
         std::fflush(stdout);

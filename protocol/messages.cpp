@@ -66,6 +66,32 @@ std::string build_user_list(const std::vector<UserEntry>& users) {
     return out;
 }
 
+std::string build_join(std::string_view name) { return build_client_message({"JOIN", name}); }
+
+std::string build_msg(std::string_view sender, std::string_view text) {
+    return build_client_message({"MSG", sender, text});
+}
+
+std::string build_pmsg(std::string_view sender, std::string_view target, std::string_view text) {
+    return build_client_message({"PMSG", sender, target, text});
+}
+
+std::string build_you(std::string_view name, std::string_view ip) { return build_server_message({"YOU", name, ip}); }
+
+std::string build_users(const std::vector<UserEntry>& users) {
+    return build_server_message({"USERS", build_user_list(users)});
+}
+
+std::string build_sistema(std::string_view text) { return build_server_message({"SISTEMA", text}); }
+
+std::string build_relayed_msg(std::string_view sender, std::string_view text) {
+    return build_server_message({"MSG", sender, text});
+}
+
+std::string build_relayed_pmsg(std::string_view sender, std::string_view text) {
+    return build_server_message({"PMSG", sender, text});
+}
+
 ClientMessage read_client_message(std::string_view bytes, bool first_read) {
     ClientMessage m;
     if (!is_valid_utf8(bytes)) {
@@ -175,8 +201,8 @@ ServerLine read_server_line(std::string_view line) {
         r.kind = ServerKind::you;
         r.name = parts[1];
         r.ip = parts[2];
-    } else if (starts_with(line, "USERS|")) {
-        auto users = read_user_list(line.substr(6), r.error);
+    } else if (starts_with(line, users_line_head)) {
+        auto users = read_user_list(line.substr(users_line_head.size()), r.error);
         if (!users) {
             r.kind = ServerKind::malformed;
             return r;
@@ -185,6 +211,23 @@ ServerLine read_server_line(std::string_view line) {
         r.users = std::move(*users);
     }
     return r;
+}
+
+ServerKind server_kind_of(std::string_view line) {
+    if (starts_with(line, "MSG|")) return ServerKind::msg;
+    if (starts_with(line, "PMSG|")) return ServerKind::pmsg;
+    if (starts_with(line, "SISTEMA|")) return ServerKind::sistema;
+    if (starts_with(line, "YOU|")) return ServerKind::you;
+    if (starts_with(line, users_line_head)) return ServerKind::users;
+    return ServerKind::ignored;
+}
+
+std::optional<RelayedView> view_relayed_msg(std::string_view line) {
+    if (!starts_with(line, "MSG|")) return std::nullopt;
+    line.remove_prefix(4);
+    auto bar = line.find(sep);
+    if (bar == std::string_view::npos) return std::nullopt;
+    return RelayedView{line.substr(0, bar), line.substr(bar + 1)};
 }
 
 std::string build_beacon(std::string_view ip, long port) {

@@ -22,11 +22,26 @@ struct UserEntry {
     bool operator==(const UserEntry&) const = default;
 };
 
-// Fields joined with "|"; a server message also gets its line feed.
+// Fields joined with "|"; a server message also gets its line feed. The
+// builders below are the only callers: every message kind has its own.
 std::string build_client_message(std::initializer_list<std::string_view> fields);
 std::string build_server_message(std::initializer_list<std::string_view> fields);
 // "{name},{ip}" joined with ";".
 std::string build_user_list(const std::vector<UserEntry>& users);
+
+// --- What a client sends -------------------------------------------------------
+
+std::string build_join(std::string_view name);
+std::string build_msg(std::string_view sender, std::string_view text);
+std::string build_pmsg(std::string_view sender, std::string_view target, std::string_view text);
+
+// --- What the relay sends: each a whole line, its line feed included ------------
+
+std::string build_you(std::string_view name, std::string_view ip);
+std::string build_users(const std::vector<UserEntry>& users);
+std::string build_sistema(std::string_view text);
+std::string build_relayed_msg(std::string_view sender, std::string_view text);
+std::string build_relayed_pmsg(std::string_view sender, std::string_view text);
 
 // --- Server side: what a client sent ----------------------------------------
 
@@ -94,6 +109,17 @@ struct ServerLine {
     std::string error;  // malformed YOU or USERS: what was wrong
 };
 ServerLine read_server_line(std::string_view line);
+// For readers that count lines by the million, copying nothing: the kind of
+// a line from its keyword alone (YOU and USERS lines are not checked), and a
+// relayed public message's sender and text as views into the line.
+ServerKind server_kind_of(std::string_view line);
+struct RelayedView {
+    std::string_view sender;
+    std::string_view text;
+};
+std::optional<RelayedView> view_relayed_msg(std::string_view line);
+// How a user list begins: a reader that streams a long one needs no more of it.
+inline constexpr std::string_view users_line_head = "USERS|";
 
 // --- Discovery beacon -----------------------------------------------------------
 

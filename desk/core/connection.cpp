@@ -12,14 +12,15 @@ namespace desk {
 
 namespace {
 
-std::string system_line(const std::string& text) { return "[" + proto::now() + "] [SISTEMA] " + text; }
+ChatLine system_line(std::string text) { return {.kind = ChatKind::system, .time = proto::now(), .text = std::move(text)}; }
+ChatLine status_line(std::string text) { return {.kind = ChatKind::status, .text = std::move(text)}; }
 
-std::string failure_line(const Dialled& r) {
+ChatLine failure_line(const Dialled& r) {
     switch (r.kind) {
     case ConnectError::refused: return system_line("Server non disponibile");
     case ConnectError::timed_out: return system_line("Timeout di connessione");
     case ConnectError::unreachable: return system_line("Rete non disponibile");
-    default: return "[DEBUG connect] " + r.text;
+    default: return {.kind = ChatKind::debug, .source = "connect", .text = r.text};
     }
 }
 
@@ -112,7 +113,7 @@ void send_join(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
     c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole message
     // A relay that vanishes without a word is noticed as a lost connection.
     net::enable_keepalive(c->sock.native_handle());
-    c->out.push_back(proto::build_client_message({"JOIN", current_username(state)}));
+    c->out.push_back(proto::build_join(current_username(state)));
     asio::async_write(c->sock, asio::buffer(c->out.front()), [&state, &ui, c](const asio::error_code& ec, std::size_t) {
         c->out.pop_front();
         Dialled r{ConnectError::none, {}};
@@ -130,7 +131,7 @@ void run_attempt(DeskState& state, DeskUi& ui, const std::string& typed, std::sh
         close_connection(*c);
         ui.post([&state, &ui, serial = c->serial] {
             settle_attempt(state, serial, [&](std::shared_ptr<Connection>) {
-                ui.log("Server non trovato");
+                ui.log(status_line("Server non trovato"));
                 set_link(state, ui, after_failure(state));
             });
         });
@@ -190,7 +191,7 @@ void connect(DeskState& state, DeskUi& ui) {
         std::lock_guard lock(state.username_lock);
         state.username = name;
     }
-    ui.log("Ricerca server...");
+    ui.log(status_line("Ricerca server..."));
     ui.post([&state, &ui] { try_connect(state, ui); }, attempt_delay_ms);
 }
 

@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "desk/core/chat_line.h"
 #include "desk/core/state.h"
+#include "protocol/messages.h"
 
 namespace desk {
 
 struct DeskUi {
     virtual ~DeskUi() = default;
     // Any thread; each returns at once and the work runs on the UI thread in posting order.
-    virtual void log(const std::string& line) = 0;
+    virtual void log(ChatLine line) = 0;
     virtual void focus_input() = 0;
     virtual void notify(const std::string& title, const std::string& message) = 0;
-    virtual void show_users(std::vector<std::string> rows) = 0;
+    // The users to list, in their order; the window keeps each row's entry.
+    virtual void show_users(std::vector<proto::UserEntry> users) = 0;
     // The connection's new value: the connect button, the IP entry and the
     // tray show it. The window keeps what it is told and asks nothing back.
     virtual void connection_changed(Link link) = 0;

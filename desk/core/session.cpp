@@ -9,18 +9,15 @@ namespace desk {
 
 namespace {
 
-std::string stamp() { return "[" + proto::now() + "] "; }
-
-// A relay that is not ours may send line breaks and direction controls: in
-// the chat view they would forge lines or senders.
-std::string shown_name(std::string_view name) { return proto::replace_forging(name, U'_'); }
-std::string shown_text(std::string_view text) { return proto::replace_forging(text, U' '); }
+ChatLine stamped(ChatKind kind, std::string text) { return {.kind = kind, .time = proto::now(), .text = std::move(text)}; }
 
 // Messages from others raise a notification; before "YOU" nobody is "others".
+// A relay that is not ours may send line breaks and direction controls.
 void notify_unless_mine(DeskState& state, DeskUi& ui, const std::string& title, const std::string& sender,
                         const std::string& text) {
     auto me = current_identity(state).my_name;
-    if (me && !me->empty() && *me != sender) ui.notify(title, shown_name(sender) + ": " + shown_text(text));
+    if (me && !me->empty() && *me != sender)
+        ui.notify(title, proto::replace_forging(sender, U'_') + ": " + proto::replace_forging(text, U' '));
 }
 
 }  // namespace
@@ -30,22 +27,22 @@ bool handle_line(DeskState& state, DeskUi& ui, const std::string& line) {
     switch (r.kind) {
     case proto::ServerKind::msg:
         notify_unless_mine(state, ui, "Messaggio pubblico", r.name, r.text);
-        ui.log(stamp() + shown_name(r.name) + ": " + shown_text(r.text));
+        ui.log({.kind = ChatKind::message, .time = proto::now(), .sender = r.name, .text = r.text});
         break;
     case proto::ServerKind::pmsg:
         notify_unless_mine(state, ui, "Messaggio privato", r.name, r.text);
-        ui.log(stamp() + "[PRIVATO] " + shown_name(r.name) + ": " + shown_text(r.text));
+        ui.log({.kind = ChatKind::private_message, .time = proto::now(), .sender = r.name, .text = r.text});
         break;
-    case proto::ServerKind::sistema: ui.log(stamp() + "[SISTEMA] " + shown_text(r.text)); break;
+    case proto::ServerKind::sistema: ui.log(stamped(ChatKind::system, r.text)); break;
     case proto::ServerKind::you: {
         std::lock_guard lock(state.identity_lock);
         state.identity = Identity{r.name, r.ip};
         break;
     }
-    case proto::ServerKind::users:
-        ui.show_users(user_rows(users_to_show(std::move(r.users), current_identity(state))));
-        break;
-    case proto::ServerKind::malformed: ui.log("[DEBUG receive] " + shown_text(r.error)); return false;
+    case proto::ServerKind::users: ui.show_users(users_to_show(std::move(r.users), current_identity(state))); break;
+    case proto::ServerKind::malformed:
+        ui.log({.kind = ChatKind::debug, .source = "receive", .text = r.error});
+        return false;
     case proto::ServerKind::ignored: break;
     }
     return true;
@@ -56,7 +53,7 @@ namespace {
 // Network thread. A relay that closed, went silent past the keep-alive
 // (timed_out) or sent a line past its bound is gone; a failure of ours is not.
 void reading_ended(DeskState& state, DeskUi& ui, const Connection& c, bool relay_gone) {
-    if (relay_gone && is_connected(state)) ui.log(stamp() + "[SISTEMA] Server disconnesso");
+    if (relay_gone && is_connected(state)) ui.log(stamped(ChatKind::system, "Server disconnesso"));
     // A reader of an older connection never tears down a newer one.
     if (is_connected(state))
         ui.post([&state, &ui, serial = c.serial] {
@@ -101,10 +98,10 @@ bool send(DeskState& state, DeskUi& ui, const std::string& text, const std::opti
     if (text.empty() || !is_connected(state) || !state.client) return false;
     std::string me = current_identity(state).my_name.value_or("");
     if (target) {
-        queue_message(state, proto::build_client_message({"PMSG", me, *target, text}));
-        ui.log(stamp() + "[PRIVATO A " + shown_name(*target) + "] " + shown_text(text));
+        queue_message(state, proto::build_pmsg(me, *target, text));
+        ui.log({.kind = ChatKind::private_sent, .time = proto::now(), .target = *target, .text = text});
     } else {
-        queue_message(state, proto::build_client_message({"MSG", me, text}));
+        queue_message(state, proto::build_msg(me, text));
     }
     return true;
 }

@@ -113,7 +113,7 @@ void DeskClient::flush() {
     show_lines();
 }
 
-void DeskClient::log(const std::string& line) { enqueue(QString::fromStdString(line)); }
+void DeskClient::log(ChatLine line) { enqueue(QString::fromStdString(line_text(line))); }
 
 void DeskClient::focus_input() {
     post([this] { root_->focus_entry(); });
@@ -123,8 +123,8 @@ void DeskClient::notify(const std::string& title, const std::string& message) {
     enqueue(Note{QString::fromStdString(title), QString::fromStdString(message)});
 }
 
-void DeskClient::show_users(std::vector<std::string> rows) {
-    post([this, rows = std::move(rows)] { root_->set_user_rows(rows); });
+void DeskClient::show_users(std::vector<proto::UserEntry> users) {
+    post([this, users = std::move(users)]() mutable { root_->set_users(std::move(users)); });
 }
 
 void DeskClient::connection_changed(Link link) {

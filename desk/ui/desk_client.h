@@ -43,10 +43,10 @@ public:
     void destroy_window();
 
     // DeskUi
-    void log(const std::string& line) override;
+    void log(ChatLine line) override;
     void focus_input() override;
     void notify(const std::string& title, const std::string& message) override;
-    void show_users(std::vector<std::string> rows) override;
+    void show_users(std::vector<proto::UserEntry> users) override;
     void connection_changed(Link link) override;
     void post(std::function<void()> work, int delay_ms = 0) override;
 

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "assets/asset_path.h"
-#include "desk/core/users.h"
+#include "protocol/user_list.h"
 #include "widgets/log_view.h"
 
 namespace desk {
@@ -227,9 +227,10 @@ std::vector<QString> ChatWindow::chat_lines_from(std::size_t from, std::size_t c
 
 void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
 
-void ChatWindow::set_user_rows(const std::vector<std::string>& rows) {
+void ChatWindow::set_users(std::vector<proto::UserEntry> users) {
     user_list->clear();
-    for (const auto& r : rows) user_list->addItem(QString::fromStdString(r));
+    users_ = std::move(users);
+    for (const auto& u : users_) user_list->addItem(QString::fromStdString(proto::user_row(u)));
 }
 
 void ChatWindow::show_connection_state(bool connected) {
@@ -242,7 +243,10 @@ void ChatWindow::show_connection_state(bool connected) {
 std::optional<std::string> ChatWindow::get_selected_user() const {
     const auto selected = user_list->selectedItems();
     if (selected.isEmpty()) return std::nullopt;
-    return name_of_row(selected.first()->text().toStdString());
+    auto row = static_cast<std::size_t>(user_list->row(selected.first()));
+    // No name, no addressee: the text goes to everyone.
+    if (row >= users_.size() || users_[row].name.empty()) return std::nullopt;
+    return users_[row].name;
 }
 
 void ChatWindow::send() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "widgets/line_offsets.h"
 
 
@@ -62,10 +63,13 @@ public:
     // repaint and one scroll for all of them.
     void append_lines(const QStringList& lines);
     void focus_entry();
-    void set_user_rows(const std::vector<std::string>& rows);
+    // The online users, in their order: a row each, and each row's entry kept
+    // for the private message's addressee.
+    void set_users(std::vector<proto::UserEntry> users);
     // What the window shows of the connection; it keeps only whether it is up.
     void show_connection_state(bool connected);
     bool shows_connected() const { return connected_; }
+    // The name of the selected user, exactly as the relay knows it.
     std::optional<std::string> get_selected_user() const;
 
     // The close request; true when the window is to go.
@@ -103,6 +107,7 @@ private:
     // many are kept.
     std::deque<QString> chat_lines_;
     widgets::LineOffsets chat_offsets_;
+    std::vector<proto::UserEntry> users_;  // a row each, in the list's order
 };
 
 // The About dialog; returns once it is dismissed.

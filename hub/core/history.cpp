@@ -1,15 +1,52 @@
 #include "hub/core/history.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "hub/core/hub.h"
 
 namespace hub {
 
-HistoryEntry user_entry(const std::string& head, const std::string& text) {
-    // A head longer than the offset can say is taken as text: hidden, not shown.
-    auto at = head.size() <= std::numeric_limits<std::uint32_t>::max() ? std::uint32_t(head.size()) : 0;
-    return {head + text, MsgType::user, at};
+HistoryEntry::HistoryEntry(const EntryFields& f) : kind_(f.kind) {
+    const std::string_view fields[] = {f.time, f.sender, f.address, f.target, f.text};
+    std::size_t size = 0;
+    for (auto v : fields) size += v.size();
+    // The first four are a time, a name, an address and a name: far below 4 GiB.
+    data_.reserve(size);
+    for (std::size_t i = 0; i < 5; ++i) {
+        data_ += fields[i];
+        if (i < ends_.size()) ends_[i] = static_cast<std::uint32_t>(data_.size());
+    }
 }
+
+std::string_view HistoryEntry::field(std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    std::size_t end = i < ends_.size() ? ends_[i] : data_.size();
+    return std::string_view(data_).substr(begin, end - begin);
+}
+
+HistoryEntry system_entry(std::string_view text, std::string_view time) {
+    return HistoryEntry({.kind = EntryKind::system, .time = time, .text = text});
+}
+
+std::string line_head(const HistoryEntry& e) {
+    std::string head;
+    if (!e.time().empty()) head.append(e.time()).append(" - ");
+    auto who = [&] { head.append(e.sender()).append(" [").append(e.address()).append("]"); };
+    switch (e.kind()) {
+    case EntryKind::system: break;
+    case EntryKind::connected: head += "CONNESSO: "; who(); break;
+    case EntryKind::disconnected: head += "DISCONNESSO: "; who(); break;
+    case EntryKind::message: who(); head += ": "; break;
+    case EntryKind::private_message:
+        head += "[PRIVATO] ";
+        who();
+        head.append(" -> ").append(e.target()).append(": ");
+        break;
+    }
+    return head;
+}
+
+std::string plain_line(const HistoryEntry& e) { return line_head(e).append(e.text()); }
 
 void append_history(History& history, HistoryEntry entry) {
     std::vector<std::shared_ptr<History::Block>> dropped;  // freed after the lock
@@ -58,5 +95,12 @@ HistoryBounds history_bounds(History& history) {
     std::lock_guard g(history.lock);
     return {history.first, history.end};
 }
+
+void log(Hub& hub, HistoryEntry entry) {
+    append_history(hub.history, std::move(entry));
+    if (hub.ui) hub.ui->line_logged();
+}
+
+void log(Hub& hub, std::string_view notice) { log(hub, system_entry(notice)); }
 
 }  // namespace hub

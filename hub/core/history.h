@@ -8,22 +8,59 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hub {
 
-enum class MsgType { system, user };
-
-struct HistoryEntry {
-    std::string line;  // the whole line, as the plain view shows it
-    MsgType type = MsgType::system;
-    // Where a user's text starts in `line`: everything before it is the head
-    // (time, names, address, target). A user line logged whole is all text.
-    std::uint32_t text_at = 0;
+// What a line of the log tells.
+enum class EntryKind : std::uint8_t {
+    system,           // the relay's own notice: text, and a time when it has one
+    connected,        // sender joined from address
+    disconnected,     // sender (at address) left or was dropped
+    message,          // sender at address said text to everyone
+    private_message,  // sender at address said text to target
 };
 
-// A user's message: the head (ending in ": ") and the text, kept apart.
-HistoryEntry user_entry(const std::string& head, const std::string& text);
+struct EntryFields {
+    EntryKind kind = EntryKind::system;
+    std::string_view time;  // "HH:MM:SS", or empty
+    std::string_view sender;
+    std::string_view address;
+    std::string_view target;
+    std::string_view text;
+};
+
+// One line of the log as fields; the views make the line. The fields share
+// one string: the log keeps a million of these.
+class HistoryEntry {
+public:
+    HistoryEntry() = default;
+    explicit HistoryEntry(const EntryFields& f);
+
+    EntryKind kind() const { return kind_; }
+    std::string_view time() const { return field(0); }
+    std::string_view sender() const { return field(1); }
+    std::string_view address() const { return field(2); }
+    std::string_view target() const { return field(3); }
+    std::string_view text() const { return field(4); }
+    // A user's words, which the masked view hides.
+    bool is_message() const { return kind_ == EntryKind::message || kind_ == EntryKind::private_message; }
+
+private:
+    std::string_view field(std::size_t i) const;
+    std::string data_;                   // the fields one after another
+    std::array<std::uint32_t, 4> ends_{};  // where each field but the last ends
+    EntryKind kind_ = EntryKind::system;
+};
+
+// A notice of the relay's own, with the time of day when it has one.
+HistoryEntry system_entry(std::string_view text, std::string_view time = {});
+
+// The line the log shows: everything before a message's text (the head, up to
+// and with its ": "), and the whole line.
+std::string line_head(const HistoryEntry& entry);
+std::string plain_line(const HistoryEntry& entry);
 
 // Lines sit in blocks that never move and are never written again once
 // counted, so a reader holds the lock only to learn where they are and copies

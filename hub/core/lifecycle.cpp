@@ -9,7 +9,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
-#include "hub/core/hub.h"
+#include "hub/core/sessions.h"
 #include "net/socket.h"
 #include "protocol/text.h"
 
@@ -120,7 +120,7 @@ void log_refusal(Hub& hub, std::uint64_t run, Refusal why, const std::string& ip
         last = now;
     }
     RunScope in(hub, run);
-    if (in) log(hub, proto::now() + " - CONNESSIONI RIFIUTATE: " + reason_text(why, ip));
+    if (in) log(hub, system_entry("CONNESSIONI RIFIUTATE: " + reason_text(why, ip), proto::now()));
 }
 
 // Counts a connection from ip among those that have not joined, unless that
@@ -323,22 +323,8 @@ void sweep_after(Engine& e) {
 // registers, logs or relays anything more. Caller holds server_lock.
 void close_run(Hub& hub) {
     hub.running = false;
-    ++hub.run;
+    ++hub.current_run;
     for (int open = hub.publishing.load(); open != 0; open = hub.publishing.load()) hub.publishing.wait(open);
-}
-
-// Empties the registry in one step and returns who was registered.
-std::vector<proto::UserEntry> take_registry(Hub& hub) {
-    std::vector<proto::UserEntry> users;
-    auto& r = hub.registry;
-    std::lock_guard g(r.lock);
-    users.reserve(r.users.size());
-    for (const auto& u : r.users) users.push_back(u.entry);
-    r.clients.reset();
-    r.users.clear();
-    r.user_sockets.clear();
-    r.addresses.clear();
-    return users;
 }
 
 // The run's I/O ended and waited for: the port is free when this returns.
@@ -397,23 +383,16 @@ Hub::Hub(HubUi* ui, std::string workdir, OutboxLimits limits)
 Hub::~Hub() {
     std::lock_guard g(server_lock);
     close_run(*this);
-    take_registry(*this);
+    registry.clear();
     release_engine(*this);
 }
 
 std::string get_local_ip() { return net::local_address_probe().value_or("127.0.0.1"); }
 
-void log(Hub& hub, const std::string& msg, MsgType msg_type) { log(hub, HistoryEntry{msg, msg_type}); }
-
-void log(Hub& hub, HistoryEntry entry) {
-    append_history(hub.history, std::move(entry));
-    if (hub.ui) hub.ui->line_logged();
-}
-
 std::error_code start_server(Hub& hub) {
     std::lock_guard g(hub.server_lock);
     if (hub.engine) return {};  // running already
-    std::uint64_t run = hub.run;
+    std::uint64_t run = hub.current_run;
     auto e = std::make_unique<Engine>(hub, run, pool_size());
     // A taken port: nothing is logged.
     if (auto ec = listen(*e)) return ec;
@@ -448,8 +427,8 @@ std::error_code start_server(Hub& hub) {
 void stop_server(Hub& hub) {
     std::lock_guard g(hub.server_lock);
     close_run(hub);
-    for (const auto& u : take_registry(hub))
-        log(hub, proto::now() + " - DISCONNESSO: " + u.name + " [" + u.ip + "]");
+    for (const auto& u : hub.registry.clear())
+        log(hub, HistoryEntry({.kind = EntryKind::disconnected, .time = proto::now(), .sender = u.name, .address = u.ip}));
     release_engine(hub);
     log(hub, "SERVER FERMATO");
 }

@@ -1,4 +1,6 @@
 // Sessions: the handshake, the relay loop and the end of a session.
+#include "hub/core/sessions.h"
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -7,7 +9,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "hub/core/aliases.h"
-#include "hub/core/hub.h"
 #include "hub/core/names.h"
 #include "protocol/text.h"
 
@@ -15,76 +16,20 @@ namespace hub {
 
 namespace {
 
-Message message_of(const std::string& msg) { return std::make_shared<const std::string>(msg + '\n'); }
+// One encoding of a line, shared by every queue it goes into.
+Message shared(std::string line) { return std::make_shared<const std::string>(std::move(line)); }
 
 std::string users_path(const Hub& hub) { return hub.workdir + "/users.xml"; }
 
-// The registered connections in registration order. Caller holds the registry's lock.
-std::shared_ptr<const std::vector<ConnPtr>> clients_of(Registry& r) {
-    if (!r.clients) {
-        std::vector<ConnPtr> all;
-        all.reserve(r.users.size());
-        for (const auto& u : r.users) all.push_back(u.conn);
-        r.clients = std::make_shared<const std::vector<ConnPtr>>(std::move(all));
-    }
-    return r.clients;
-}
-
-// The name under which to register `base`: itself, or the first free "{base}_{i}".
-std::string unique_name(const Registry& r, const std::string& base) {
-    if (!r.user_sockets.contains(base)) return base;
-    for (long i = 1;; ++i) {
-        std::string candidate = base + "_" + std::to_string(i);
-        if (!r.user_sockets.contains(candidate)) return candidate;
-    }
-}
-
-// Registers conn under a unique name, unless its address already has a
-// session. "YOU" is queued before the name is in any table, so nothing
-// addressed to the newcomer can come before it.
+// Registers conn, greeting it with its "YOU"; its name, or nothing when refused.
 std::optional<std::string> register_user(Hub& hub, const ConnPtr& conn, const std::string& base,
                                          const std::string& ip, Outbox::Batch& batch) {
-    std::lock_guard g(hub.registry.lock);
-    auto& r = hub.registry;
-    std::string name = unique_name(r, base);
-    if (r.addresses.contains(ip)) return std::nullopt;
-    if (!hub.outbox.queue(conn, message_of("YOU|" + name + "|" + ip), batch)) return std::nullopt;
-    r.users.push_back({conn, {name, ip}});
-    r.user_sockets[name] = conn;
-    r.addresses.insert(ip);
-    r.clients.reset();
-    return name;
+    return hub.registry.register_user(conn, base, ip, [&](const std::string& name) {
+        return hub.outbox.queue(conn, shared(proto::build_you(name, ip)), batch);
+    });
 }
 
-// Removes conn from every table where present; returns its entry if it had one.
-std::optional<proto::UserEntry> unregister(Hub& hub, const Connection* conn) {
-    std::lock_guard g(hub.registry.lock);
-    auto& r = hub.registry;
-    auto it = std::find_if(r.users.begin(), r.users.end(), [&](const UserRecord& u) { return u.conn.get() == conn; });
-    if (it == r.users.end()) return std::nullopt;
-    proto::UserEntry entry = it->entry;
-    r.users.erase(it);
-    r.addresses.erase(entry.ip);
-    r.clients.reset();
-    auto s = r.user_sockets.find(entry.name);
-    if (s != r.user_sockets.end() && s->second.get() == conn) r.user_sockets.erase(s);
-    return entry;
-}
-
-ConnPtr find_user(Hub& hub, const std::string& name) {
-    std::lock_guard g(hub.registry.lock);
-    auto it = hub.registry.user_sockets.find(name);
-    return it == hub.registry.user_sockets.end() ? nullptr : it->second;
-}
-
-void broadcast_message(Hub& hub, const Message& msg) {
-    std::shared_ptr<const std::vector<ConnPtr>> clients;
-    {
-        std::lock_guard g(hub.registry.lock);
-        clients = clients_of(hub.registry);
-    }
-    hub.outbox.send_all(*clients, msg);
-}
+void broadcast_message(Hub& hub, const Message& msg) { hub.outbox.send_all(*hub.registry.connections(), msg); }
 
 void users_changed(Hub& hub) {
     if (hub.ui) hub.ui->users_changed();
@@ -111,7 +56,7 @@ void tell_batch(Hub& hub, std::vector<Announcement> batch) {
         if (in) {
             std::string notices;
             for (const auto& a : batch)
-                if (a.run == batch.front().run) notices += a.notice + '\n';
+                if (a.run == batch.front().run) notices += a.notice;
             wait_after_batch(hub, send_users(hub));
             broadcast_message(hub, std::make_shared<const std::string>(std::move(notices)));
         }
@@ -169,9 +114,9 @@ void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
     try {
         RunScope in(hub, run);
         if (in) {
-            auto entry = unregister(hub, conn.get()).value_or(proto::UserEntry{"?", "?"});
-            log(hub, proto::now() + " - DISCONNESSO: " + entry.name + " [" + entry.ip + "]");
-            tell(hub, conn, {run, "SISTEMA|" + entry.name + " è uscito", nullptr});
+            auto entry = hub.registry.remove(conn.get()).value_or(proto::UserEntry{"?", "?"});
+            log(hub, HistoryEntry({.kind = EntryKind::disconnected, .time = proto::now(), .sender = entry.name, .address = entry.ip}));
+            tell(hub, conn, {run, proto::build_sistema(entry.name + " è uscito"), nullptr});
         }
     } catch (const std::exception&) {  // no memory: the leave goes untold, the connection still ends
     }
@@ -205,9 +150,9 @@ bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<
     if (!name) return false;
     conn->me = proto::UserEntry{*name, addr.ip};
     try {
-        log(hub, proto::now() + " - CONNESSO: " + *name + " [" + addr.ip + "]");
+        log(hub, HistoryEntry({.kind = EntryKind::connected, .time = proto::now(), .sender = *name, .address = addr.ip}));
         users_changed(hub);
-        tell(hub, conn, {run, "SISTEMA|" + *name + " è entrato", conn});
+        tell(hub, conn, {run, proto::build_sistema(*name + " è entrato"), conn});
     } catch (const std::exception&) {  // no memory: untold, the session ends
         return false;
     }
@@ -215,15 +160,19 @@ bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<
 }
 
 void relay_public(Hub& hub, const std::string& name, const std::string& ip, const std::string& text) {
-    log(hub, user_entry(proto::now() + " - " + name + " [" + ip + "]: ", text));
-    broadcast(hub, "MSG|" + name + "|" + text);
+    log(hub, HistoryEntry({.kind = EntryKind::message, .time = proto::now(), .sender = name, .address = ip, .text = text}));
+    broadcast_message(hub, shared(proto::build_relayed_msg(name, text)));
 }
 
 void relay_private(Hub& hub, const std::string& name, const std::string& ip, const std::string& target,
                    const std::string& text) {
-    log(hub,
-        user_entry(proto::now() + " - [PRIVATO] " + name + " [" + ip + "] -> " + clean_text(target) + ": ", text));
-    if (ConnPtr to = find_user(hub, target)) hub.outbox.send(to, message_of("PMSG|" + name + "|" + text));
+    log(hub, HistoryEntry({.kind = EntryKind::private_message,
+                           .time = proto::now(),
+                           .sender = name,
+                           .address = ip,
+                           .target = clean_text(target),
+                           .text = text}));
+    if (ConnPtr to = hub.registry.find(target)) hub.outbox.send(to, shared(proto::build_relayed_pmsg(name, text)));
 }
 
 // Handles one message of a registered user; false when the session is to end.
@@ -296,18 +245,11 @@ void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
     });
 }
 
-void broadcast(Hub& hub, const std::string& msg) { broadcast_message(hub, message_of(msg)); }
+void broadcast(Hub& hub, const std::string& line) { broadcast_message(hub, shared(line)); }
 
 std::size_t send_users(Hub& hub) {
-    std::vector<proto::UserEntry> entries;
-    std::shared_ptr<const std::vector<ConnPtr>> clients;
-    {
-        std::lock_guard g(hub.registry.lock);
-        clients = clients_of(hub.registry);
-        entries.reserve(hub.registry.users.size());
-        for (const auto& u : hub.registry.users) entries.push_back(u.entry);
-    }
-    auto list = message_of("USERS|" + proto::build_user_list(entries));
+    auto [entries, clients] = hub.registry.users_and_connections();
+    auto list = shared(proto::build_users(entries));
     hub.outbox.send_state(*clients, list);
     return list->size() * clients->size();
 }
@@ -328,12 +270,6 @@ void drop_announcements(Hub& hub) {
     hub.announcements.posted = false;
 }
 
-std::vector<proto::UserEntry> registered_users(Hub& hub) {
-    std::lock_guard g(hub.registry.lock);
-    std::vector<proto::UserEntry> out;
-    out.reserve(hub.registry.users.size());
-    for (const auto& u : hub.registry.users) out.push_back(u.entry);
-    return out;
-}
+std::vector<proto::UserEntry> registered_users(Hub& hub) { return hub.registry.users(); }
 
 }  // namespace hub

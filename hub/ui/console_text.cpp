@@ -1,19 +1,16 @@
 #include "hub/ui/console_text.h"
 
-#include <algorithm>
-
 #include "protocol/text.h"
+#include "protocol/user_list.h"
 
 namespace console {
 
 std::string mask_only_message(const hub::HistoryEntry& entry) {
-    if (entry.type != hub::MsgType::user) return entry.line;
-    // Whatever the text holds (colons, a link), none of it shows: from the
-    // entry, not from the line, the mask knows where the text begins.
-    std::string_view line(entry.line);
-    std::size_t at = std::min<std::size_t>(entry.text_at, line.size());
-    std::string out(line.substr(0, at));
-    out.append(proto::code_points(line.substr(at)) + (at > 0 ? 1 : 0), '*');
+    if (!entry.is_message()) return hub::plain_line(entry);
+    // Whatever the text holds (colons, a link), none of it shows: a "*" for
+    // each of its characters and one for the blank before it.
+    std::string out = hub::line_head(entry);
+    out.append(proto::code_points(entry.text()) + 1, '*');
     return out;
 }
 
@@ -26,7 +23,7 @@ std::string masked_stream_line(const hub::HistoryEntry& entry) {
 }
 
 QString shown_line(const hub::HistoryEntry& entry, bool show_plain_messages) {
-    return QString::fromStdString(show_plain_messages ? entry.line : mask_only_message(entry));
+    return QString::fromStdString(show_plain_messages ? hub::plain_line(entry) : mask_only_message(entry));
 }
 
 std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, bool show_plain_messages) {
@@ -41,19 +38,9 @@ QString dropped_lines_notice(std::size_t kept) {
 }
 
 std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users) {
-    struct Keyed {
-        std::string key;
-        const proto::UserEntry* user;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(users.size());
-    for (const auto& u : users) keyed.push_back({proto::lower(u.name), &u});
-    // std::string compares bytes as unsigned: the code point order of UTF-8.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     std::vector<QString> rows;
-    rows.reserve(keyed.size());
-    for (const auto& k : keyed)
-        rows.push_back(QString::fromStdString(k.user->name + " [" + k.user->ip + "]"));
+    rows.reserve(users.size());
+    for (const auto& u : proto::sorted_users(std::move(users))) rows.push_back(QString::fromStdString(proto::user_row(u)));
     return rows;
 }
 

@@ -14,8 +14,8 @@
 namespace console {
 
 // A user's line with the blank before its text and every character of the
-// text turned into one "*" each; the head stays as it is. A user line logged
-// whole is all text. System lines are returned as they are.
+// text turned into one "*" each; the head stays as it is. Other lines are
+// returned as they are.
 std::string mask_only_message(const hub::HistoryEntry& entry);
 
 // One entry as the log view shows it.
@@ -31,8 +31,7 @@ std::vector<QString> shown_lines(const std::vector<hub::HistoryEntry>& entries, 
 // The log's first line once older lines have gone.
 QString dropped_lines_notice(std::size_t kept);
 
-// "{name} [{ip}]" rows sorted by lower-cased name, code point by code point;
-// equal names keep their registration order.
+// The user list's rows, in the order and with the row text of every user list.
 std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users);
 
 }  // namespace console

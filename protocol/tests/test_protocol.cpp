@@ -1,10 +1,12 @@
-// The protocol layer: text helpers, client messages, line assembly, server lines, beacon.
+// The protocol layer: text helpers, client messages, line assembly, server lines, beacon, user list.
 #include <QTest>
 
 #include "protocol/messages.h"
 #include "protocol/text.h"
+#include "protocol/user_list.h"
 
 using namespace proto;
+using namespace Qt::Literals::StringLiterals;
 
 Q_DECLARE_METATYPE(std::string)
 
@@ -113,13 +115,61 @@ private slots:
         QVERIFY(qMin(apart, 86400 - apart) <= 1);  // across midnight too
     }
 
+    // The bytes on the wire, which peers of every version rely on.
     void builders() {
-        QCOMPARE(build_client_message({"MSG", "Anna", "a|b"}), std::string("MSG|Anna|a|b"));
-        QCOMPARE(build_server_message({"YOU", "Anna", "192.168.1.20"}), std::string("YOU|Anna|192.168.1.20\n"));
-        QCOMPARE(build_server_message({"USERS", build_user_list({})}), std::string("USERS|\n"));
-        QCOMPARE(build_user_list({{"Anna", "192.168.1.20"}, {"Marta", "192.168.1.31"}}),
-                 std::string("Anna,192.168.1.20;Marta,192.168.1.31"));
+        QCOMPARE(build_join("Anna"), std::string("JOIN|Anna"));
+        QCOMPARE(build_msg("Anna", "a|b"), std::string("MSG|Anna|a|b"));
+        QCOMPARE(build_pmsg("Anna", "Marta", "a|b"), std::string("PMSG|Anna|Marta|a|b"));
+        QCOMPARE(build_you("Anna", "192.168.1.20"), std::string("YOU|Anna|192.168.1.20\n"));
+        QCOMPARE(build_users({}), std::string("USERS|\n"));
+        QCOMPARE(build_users({{"Anna", "192.168.1.20"}, {"Marta", "192.168.1.31"}}),
+                 std::string("USERS|Anna,192.168.1.20;Marta,192.168.1.31\n"));
+        QCOMPARE(build_sistema("Anna è entrato"), std::string("SISTEMA|Anna è entrato\n"));
+        QCOMPARE(build_relayed_msg("Anna", "a|b"), std::string("MSG|Anna|a|b\n"));
+        QCOMPARE(build_relayed_pmsg("Anna", "a|b"), std::string("PMSG|Anna|a|b\n"));
         QCOMPARE(build_beacon("192.168.1.5", 5000), std::string("CHAT_SERVER|192.168.1.5|5000|QUORVO"));
+    }
+
+    // What one side builds, the other reads back field for field.
+    void builders_and_readers_agree() {
+        const std::string text = "a|b: c;d,e";
+        auto msg = read_client_message(build_msg("Anna", text), false);
+        QCOMPARE(int(msg.kind), int(ClientKind::msg));
+        QCOMPARE(msg.text, text);
+        auto pmsg = read_client_message(build_pmsg("Anna", "Marta", text), false);
+        QCOMPARE(int(pmsg.kind), int(ClientKind::pmsg));
+        QCOMPARE(pmsg.target, std::string("Marta"));
+        QCOMPARE(pmsg.text, text);
+        auto join = read_client_message(build_join("Anna"), true);
+        QCOMPARE(int(join.kind), int(ClientKind::join));
+        QCOMPARE(join.name, std::string("Anna"));
+
+        auto line = [](const std::string& built) { return read_server_line(std::string_view(built).substr(0, built.size() - 1)); };
+        struct Case {
+            std::string built;
+            ServerKind kind;
+            std::string name, ip, text;
+        };
+        const std::vector<Case> cases = {
+            {build_relayed_msg("Anna", text), ServerKind::msg, "Anna", "", text},
+            {build_relayed_pmsg("Anna", text), ServerKind::pmsg, "Anna", "", text},
+            {build_sistema(text), ServerKind::sistema, "", "", text},
+            {build_you("Anna", "192.168.1.20"), ServerKind::you, "Anna", "192.168.1.20", ""},
+        };
+        for (const auto& c : cases) {
+            auto r = line(c.built);
+            QCOMPARE(int(r.kind), int(c.kind));
+            QCOMPARE(int(server_kind_of(c.built)), int(c.kind));
+            QCOMPARE(r.name, c.name);
+            QCOMPARE(r.ip, c.ip);
+            QCOMPARE(r.text, c.text);
+        }
+        const std::vector<UserEntry> users = {{"Anna", "192.168.1.20"}, {"Marta", "192.168.1.31"}};
+        auto list = line(build_users(users));
+        QCOMPARE(int(list.kind), int(ServerKind::users));
+        QCOMPARE(int(server_kind_of(build_users(users))), int(ServerKind::users));
+        QVERIFY(list.users == users);
+        QCOMPARE(int(server_kind_of("PRIVMSG #x :y")), int(ServerKind::ignored));
     }
 
     void client_messages_data() {
@@ -364,6 +414,53 @@ private slots:
         QCOMPARE(int(r.kind), kind);
         QCOMPARE(b(r.ip), ip);
         QCOMPARE(int(r.port), port);
+    }
+
+    // The one order and row text of every user list, in the console and in
+    // the client.
+    void user_list_data() {
+        QTest::addColumn<QStringList>("joined");  // "name@ip" in the order of joining
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("case differs only: join order stays")
+            << QStringList{u"Zoe@1"_s, u"anna@2"_s, u"Anna@3"_s, u"ANNA@4"_s}
+            << QStringList{u"anna [2]"_s, u"Anna [3]"_s, u"ANNA [4]"_s, u"Zoe [1]"_s};
+        QTest::newRow("same names, other join order")
+            << QStringList{u"ANNA@4"_s, u"Anna@3"_s, u"anna@2"_s}
+            << QStringList{u"ANNA [4]"_s, u"Anna [3]"_s, u"anna [2]"_s};
+        // A locale would put É before z; code points put it after.
+        QTest::newRow("code points, no collation")
+            << QStringList{u"Émile@1"_s, u"zoe@2"_s, u"Bob@3"_s, u"bob_1@4"_s, u"bob1@5"_s}
+            << QStringList{u"Bob [3]"_s, u"bob1 [5]"_s, u"bob_1 [4]"_s, u"zoe [2]"_s, u"Émile [1]"_s};
+        // Enough equal names that an unstable sort would reorder them.
+        QStringList many, many_rows;
+        const QString spellings[] = {u"anna"_s, u"Anna"_s, u"ANNA"_s, u"aNNa"_s};
+        for (int i = 0; i < 40; ++i) {
+            many << u"%1@%2"_s.arg(spellings[i % 4]).arg(i);
+            many_rows << u"%1 [%2]"_s.arg(spellings[i % 4]).arg(i);
+        }
+        QTest::newRow("many equal names keep join order") << (QStringList{u"zed@z"_s} + many)
+                                                          << (many_rows + QStringList{u"zed [z]"_s});
+        QTest::newRow("upper-case letter after lower-casing") << QStringList{u"b@1"_s, u"A@2"_s}
+                                                              << QStringList{u"A [2]"_s, u"b [1]"_s};
+        QTest::newRow("empty name first") << QStringList{u"a@1"_s, u"@2"_s} << QStringList{u" [2]"_s, u"a [1]"_s};
+        QTest::newRow("what would forge a row or a sender")
+            << QStringList{u"Bo\nEve [1.2.3.4]@1"_s, u"A\u202eB@2\r"_s}
+            << QStringList{u"A_B [2_]"_s, u"Bo_Eve [1.2.3.4] [1]"_s};
+        QTest::newRow("a name that holds \" [\" stays whole") << QStringList{u"Anna [x]@1"_s, u"Anna@2"_s}
+                                                            << QStringList{u"Anna [2]"_s, u"Anna [x] [1]"_s};
+        QTest::newRow("nobody") << QStringList{} << QStringList{};
+    }
+    void user_list() {
+        QFETCH(QStringList, joined);
+        QFETCH(QStringList, rows);
+        std::vector<UserEntry> users;
+        for (const QString& j : joined) {
+            auto at = j.lastIndexOf(u'@');
+            users.push_back({j.left(at).toStdString(), j.mid(at + 1).toStdString()});
+        }
+        QStringList shown;
+        for (const auto& u : sorted_users(users)) shown << QString::fromStdString(user_row(u));
+        QCOMPARE(shown, rows);
     }
 };
 

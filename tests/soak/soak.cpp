@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ private:
             }
             c.sock->set_option(tcp::no_delay(true), ec);
             c.state = State::joining;
-            send(i, "JOIN|" + std::string(is_chatter(i) ? "c" : "s") + std::to_string(i));
+            send(i, proto::build_join((is_chatter(i) ? "c" : "s") + std::to_string(i)));
             read(i);
         });
     }
@@ -382,7 +383,7 @@ private:
     void tick(int s) {
         auto& c = client(s);
         if (!quiet_ && c.state == State::joined && c.sent - c.echoed < max_in_flight) {
-            send(s, "MSG|" + c.name + "|" + text_of(c.sent));
+            send(s, proto::build_msg(c.name, text_of(c.sent)));
             ++c.sent;
             ++period_.messages;
         }
@@ -437,26 +438,28 @@ private:
     void line(int i, std::string_view l) {
         auto& c = client(i);
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (l.starts_with("YOU|")) {
+        auto kind = proto::server_kind_of(l);
+        if (kind == proto::ServerKind::you) {
             if (c.state != State::joining) return fail("a second YOU for client " + std::to_string(i));
-            auto bar = l.find('|', 4);
-            return joined(i, std::string(l.substr(4, bar == std::string_view::npos ? l.npos : bar - 4)));
+            auto you = proto::read_server_line(l);
+            if (you.kind != proto::ServerKind::you) return fail("client " + std::to_string(i) + ": " + you.error);
+            return joined(i, you.name);
         }
         if (c.state == State::joining) return fail("client " + std::to_string(i) + " got a line before its YOU");
-        if (l.starts_with("USERS|")) {
-            c.users_seen = l.size() > 6 ? static_cast<long>(std::count(l.begin(), l.end(), ';')) + 1 : 0;
+        if (kind == proto::ServerKind::users) {
+            c.users_seen = l.size() > proto::users_line_head.size() ? static_cast<long>(std::count(l.begin(), l.end(), ';')) + 1 : 0;
             return;
         }
-        if (l.starts_with("MSG|")) message(i, l.substr(4));
+        if (kind == proto::ServerKind::msg) message(i, l);
     }
 
-    void message(int i, std::string_view rest) {
-        auto bar = rest.find('|');
-        if (bar == std::string_view::npos) return fail(client(i).name + " got a message without a sender");
-        auto from = chatter_names_.find(std::string(rest.substr(0, bar)));
+    void message(int i, std::string_view line) {
+        auto msg = proto::view_relayed_msg(line);
+        if (!msg) return fail(client(i).name + " got a message without a sender");
+        auto from = chatter_names_.find(std::string(msg->sender));
         if (from == chatter_names_.end()) return;  // not one of ours
         int s = from->second;
-        std::string_view text = rest.substr(bar + 1);
+        std::string_view text = msg->text;
         long seq = -1;
         if (std::sscanf(std::string(text).c_str(), "%ld:", &seq) != 1 || text != text_of(seq))
             return fail(client(i).name + " got a broken message: " + std::string(text.substr(0, 70)));

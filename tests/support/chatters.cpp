@@ -1,5 +1,7 @@
 #include "chatters.h"
 
+#include "protocol/messages.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -105,7 +107,7 @@ void Chatters::run() {
         return !ec;
     };
     for (int i = 0; i < count_; ++i)
-        if (!write(i, "JOIN|" + name_of(i))) return fail(name_of(i) + " cannot send its join");
+        if (!write(i, proto::build_join(name_of(i)))) return fail(name_of(i) + " cannot send its join");
 
     // What one read brought to chatter i; false on a fault.
     auto take = [&](std::size_t i) {
@@ -114,7 +116,8 @@ void Chatters::run() {
         for (std::size_t nl; (nl = c.buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = c.buffer.substr(start, nl - start);
             if (!c.has_you) {
-                if (!line.starts_with("YOU|" + name_of(static_cast<int>(i)) + "|"))
+                auto you = proto::read_server_line(line);
+                if (you.kind != proto::ServerKind::you || you.name != name_of(static_cast<int>(i)))
                     return stop(name_of(static_cast<int>(i)) + "'s first line: " + line);
                 c.has_you = true;
                 ++joined_;
@@ -122,10 +125,12 @@ void Chatters::run() {
             }
             int sender = -1;
             long seq = -1;
-            if (!line.starts_with("MSG|chat") || std::sscanf(line.c_str(), "MSG|chat%*d|%d:%ld", &sender, &seq) != 2)
+            auto msg = proto::view_relayed_msg(line);
+            if (!msg || !msg->sender.starts_with("chat") ||
+                std::sscanf(std::string(msg->text).c_str(), "%d:%ld", &sender, &seq) != 2)
                 continue;
-            if (sender < 0 || sender >= count_ || line != "MSG|" + name_of(sender) + "|" + std::to_string(sender) +
-                                                              ":" + std::to_string(seq))
+            if (sender < 0 || sender >= count_ || msg->sender != name_of(sender) ||
+                msg->text != std::to_string(sender) + ":" + std::to_string(seq))
                 return stop("broken text: " + line);
             auto& expected = c.next[static_cast<std::size_t>(sender)];
             if (seq != expected)
@@ -165,7 +170,7 @@ void Chatters::run() {
                 if (!c.echoed) continue;
                 c.echoed = false;
                 c.sent_at.push_back(now);
-                if (!write(s, "MSG|" + name_of(s) + "|" + std::to_string(s) + ":" + std::to_string(c.sent++)))
+                if (!write(s, proto::build_msg(name_of(s), std::to_string(s) + ":" + std::to_string(c.sent++))))
                     return fail(name_of(s) + " cannot send");
             }
             next_round = now + pace;

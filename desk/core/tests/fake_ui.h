@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desk/core/desk_ui.h"
+#include "protocol/user_list.h"
 #include "lan.h"
 
 struct FakeUi : desk::DeskUi {
@@ -22,18 +23,22 @@ struct FakeUi : desk::DeskUi {
     int host;  // > 0: posted work runs inside that host of the test LAN
 
     std::mutex m;
-    std::vector<std::string> lines;
+    std::vector<desk::ChatLine> lines;
     std::vector<std::string> notes;  // "title|message"
-    std::vector<std::string> rows;
+    std::vector<std::string> rows;  // as the window shows them
     std::vector<desk::Link> links;  // every value the window was told
 
-    void log(const std::string& line) override { std::lock_guard g(m); lines.push_back(line); }
+    void log(desk::ChatLine line) override { std::lock_guard g(m); lines.push_back(std::move(line)); }
     void focus_input() override {}
     void notify(const std::string& title, const std::string& message) override {
         std::lock_guard g(m);
         notes.push_back(title + "|" + message);
     }
-    void show_users(std::vector<std::string> r) override { std::lock_guard g(m); rows = std::move(r); }
+    void show_users(std::vector<proto::UserEntry> users) override {
+        std::lock_guard g(m);
+        rows.clear();
+        for (const auto& u : users) rows.push_back(proto::user_row(u));
+    }
     void connection_changed(desk::Link link) override { std::lock_guard g(m); links.push_back(link); }
     void post(std::function<void()> work, int delay_ms) override {
         std::lock_guard g(m);
@@ -59,11 +64,14 @@ struct FakeUi : desk::DeskUi {
         return false;
     }
 
-    // Lines with their "[HH:MM:SS] " head taken off.
+    // Lines as the chat view shows them, without their times.
     std::vector<std::string> bare_lines() {
         std::lock_guard g(m);
         std::vector<std::string> out;
-        for (const auto& l : lines) out.push_back(l.size() > 11 && l[0] == '[' && l[9] == ']' ? l.substr(11) : l);
+        for (auto l : lines) {
+            l.time.clear();
+            out.push_back(desk::line_text(l));
+        }
         return out;
     }
 

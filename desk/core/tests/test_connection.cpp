@@ -223,8 +223,7 @@ private slots:
         for (int i = 0; i < 2000; ++i) {
             std::string text = std::to_string(i) + filler;
             QVERIFY(desk::send(state, ui, text, i % 2 ? std::optional<std::string>("Marta") : std::nullopt));
-            expected += i % 2 ? proto::build_client_message({"PMSG", "Anna", "Marta", text})
-                              : proto::build_client_message({"MSG", "Anna", text});
+            expected += i % 2 ? proto::build_pmsg("Anna", "Marta", text) : proto::build_msg("Anna", text);
         }
         std::string got;
         while (got.size() < expected.size() && relay.read(got, 5000) == testing_support::Read::data) {
@@ -476,13 +475,13 @@ private slots:
         c.press_connect();
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));
         const int count = 20000;
-        for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, "MSG|Marta|messaggio " + std::to_string(i));
+        for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, proto::build_relayed_msg("Marta", "messaggio " + std::to_string(i)));
         // Checked on the last line alone: copying every line at each look is slow under the sanitizers.
         const std::string last = "Marta: messaggio " + std::to_string(count - 1);
         QVERIFY2(QTest::qWaitFor([&] {
                      c.ui.pump(10);
                      std::lock_guard g(c.ui.m);
-                     return !c.ui.lines.empty() && c.ui.lines.back().ends_with(last);
+                     return !c.ui.lines.empty() && desk::line_text(c.ui.lines.back()).ends_with(last);
                  }, 120000),
                  "the last line did not arrive within 120 s");
         Lines l = c.ui.bare_lines();

@@ -1,7 +1,8 @@
-// The rows of the online-users list and the addressee a row names.
+// Which users the online list shows: all but oneself, in the order of every user list.
 #include <QTest>
 
 #include "desk/core/users.h"
+#include "protocol/user_list.h"
 
 using desk::Identity;
 using proto::UserEntry;
@@ -34,12 +35,8 @@ private slots:
         QTest::addColumn<QString>("my_name");  // "<none>" while unknown
         QTest::addColumn<QString>("my_ip");
         QTest::addColumn<QStringList>("rows");
-        QTest::newRow("lower-case order, stable") << "beta@1;Alfa@2;alfa@3" << "<none>" << "<none>"
-                                                  << QStringList{"Alfa [2]", "alfa [3]", "beta [1]"};
-        QTest::newRow("equal in lower case keep join order") << "anna@9;ANNA@1;Anna@5" << "<none>" << "<none>"
-                                                             << QStringList{"anna [9]", "ANNA [1]", "Anna [5]"};
-        QTest::newRow("code points, not a dictionary") << QString::fromUtf8("\xC3\x89mile@1;zoe@2;Zack@3") << "<none>" << "<none>"
-                                                       << QStringList{"Zack [3]", "zoe [2]", QString::fromUtf8("\xC3\x89mile [1]")};
+        QTest::newRow("the list's order") << "beta@1;Alfa@2;alfa@3" << "<none>" << "<none>"
+                                          << QStringList{"Alfa [2]", "alfa [3]", "beta [1]"};
         QTest::newRow("own entry left out") << "Marta@10.0.0.2;Anna@10.0.0.1" << "Anna" << "10.0.0.1"
                                             << QStringList{"Marta [10.0.0.2]"};
         QTest::newRow("same name elsewhere stays") << "Anna@10.0.0.7;Anna@10.0.0.1" << "Anna" << "10.0.0.1"
@@ -55,27 +52,10 @@ private slots:
         QFETCH(QString, my_name);
         QFETCH(QString, my_ip);
         QFETCH(QStringList, rows);
-        auto shown = desk::user_rows(desk::users_to_show(entries(received), Identity{opt(my_name), opt(my_ip)}));
+        auto shown = desk::users_to_show(entries(received), Identity{opt(my_name), opt(my_ip)});
         QStringList got;
-        for (const auto& r : shown) got << QString::fromStdString(r);
+        for (const auto& u : shown) got << QString::fromStdString(proto::user_row(u));
         QCOMPARE(got, rows);
-    }
-
-    void name_of_row_data() {
-        QTest::addColumn<QString>("row");
-        QTest::addColumn<QString>("name");  // "<none>": no addressee
-        QTest::newRow("plain") << "Anna [10.0.0.1]" << "Anna";
-        QTest::newRow("two words") << "Anna Rossi [10.0.0.1]" << "Anna Rossi";
-        QTest::newRow("bracket inside the name cuts it") << "Anna [x] [10.0.0.1]" << "Anna";
-        QTest::newRow("bracket without blank stays") << "Anna[x] [10.0.0.1]" << "Anna[x]";
-        QTest::newRow("trimmed") << "  Anna  [10.0.0.1]" << "Anna";
-        QTest::newRow("empty name") << " [10.0.0.1]" << "<none>";
-        QTest::newRow("no bracket at all") << "Anna" << "Anna";
-    }
-    void name_of_row() {
-        QFETCH(QString, row);
-        QFETCH(QString, name);
-        QCOMPARE(desk::name_of_row(row.toStdString()), opt(name));
     }
 };
 

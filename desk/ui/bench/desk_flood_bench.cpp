@@ -65,7 +65,7 @@ struct Flood {
         }
         std::string join;
         conn.read(join, 5000);
-        conn.send(std::getenv("QUORVO_BENCH_ME") ? "YOU|Marta|127.0.0.1\n" : "YOU|Tester|127.0.0.1\n");
+        conn.send(proto::build_you(std::getenv("QUORVO_BENCH_ME") ? "Marta" : "Tester", "127.0.0.1"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long total = long(seconds) * rate;
         auto start = Clock::now();
@@ -74,7 +74,7 @@ struct Flood {
         while (n < total) {
             long due = std::min(total, long(ms_between(start, Clock::now()) * rate / 1000.0) + 1);
             batch.clear();
-            for (; n < due; ++n) batch += "MSG|Marta|" + line_text(n).substr(7) + "\n";
+            for (; n < due; ++n) batch += proto::build_relayed_msg("Marta", line_text(n).substr(7));
             if (!batch.empty() && !conn.send(batch)) break;
             sent = n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,7 +141,7 @@ void assembler_figures() {
     auto long_line = a.next_line();
     double long_ms = ms_between(t0, Clock::now());
     std::string many;
-    for (int i = 0; i < 1'000'000; ++i) many += "MSG|u|" + std::to_string(i) + "\n";
+    for (int i = 0; i < 1'000'000; ++i) many += proto::build_relayed_msg("u", std::to_string(i));
     t0 = Clock::now();
     a.feed(many);
     long count = 0;

@@ -184,9 +184,9 @@ private slots:
         int thirty = w.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
         QVERIFY(w.user_list->viewport()->width() >= thirty);
         QVERIFY(w.user_list->viewport()->width() <= thirty + 2);
-        w.set_user_rows(std::vector<std::string>(37, "utente [10.0.0.1]"));
+        w.set_users(std::vector<proto::UserEntry>(37, {"utente", "10.0.0.1"}));
         QTRY_VERIFY(w.user_list->verticalScrollBar()->maximum() > 0);
-        w.set_user_rows(std::vector<std::string>(36, "utente [10.0.0.1]"));
+        w.set_users(std::vector<proto::UserEntry>(36, {"utente", "10.0.0.1"}));
         QTRY_COMPARE(w.user_list->verticalScrollBar()->maximum(), 0);  // 36 lines fit
 
         // 15 characters show whole in the IP entry, 17 do not.
@@ -232,15 +232,16 @@ private slots:
         ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        std::vector<std::string> names{"Anna [10.0.0.1]", "Bea [10.0.0.2]", "Carla [10.0.0.3]"};
-        names.resize(rows);
-        w.set_user_rows(names);
+        // A name may hold " [": the row's entry, not its text, names the addressee.
+        std::vector<proto::UserEntry> users{{"Anna", "10.0.0.1"}, {"Bea [capo]", "10.0.0.2"}, {"Carla", "10.0.0.3"}};
+        users.resize(rows);
+        w.set_users(users);
         if (selected >= 0) w.user_list->item(selected)->setSelected(true);
         QPoint at = click == 99 ? QPoint(20, w.user_list->viewport()->height() - 10) : centre_of_row(w.user_list, click);
         QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, at);
         QCOMPARE(selected_row(w.user_list), after);
         std::optional<std::string> expected;
-        if (after >= 0) expected = names[after].substr(0, names[after].find(" ["));
+        if (after >= 0) expected = users[after].name;
         QCOMPARE(w.get_selected_user(), expected);
     }
 
@@ -248,7 +249,7 @@ private slots:
         ChatWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.set_user_rows({"Anna [10.0.0.1]", "Bea [10.0.0.2]"});
+        w.set_users({{"Anna", "10.0.0.1"}, {"Bea", "10.0.0.2"}});
         QPoint bea = centre_of_row(w.user_list, 1);
         for (int expected : {1, -1, 1}) {
             QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, bea);
@@ -288,7 +289,7 @@ private slots:
             return accepted;
         };
         show_and_focus(&w, w.entry);
-        w.set_user_rows({"Anna [10.0.0.1]"});
+        w.set_users({{"Anna [ufficio]", "10.0.0.1"}});
         w.user_list->item(0)->setSelected(true);
         QTest::keyClicks(w.entry, "ciao");
         if (action == "enter in entry") QTest::keyClick(w.entry, Qt::Key_Return);
@@ -301,7 +302,7 @@ private slots:
         if (toggles) QCOMPARE(typed_at_press, std::string("auto"));  // the address comes with the press
         if (sends) {
             QCOMPARE(sent[0].first, std::string("ciao"));
-            QCOMPARE(sent[0].second, std::optional<std::string>("Anna"));
+            QCOMPARE(sent[0].second, std::optional<std::string>("Anna [ufficio]"));
         }
     }
 
@@ -318,7 +319,7 @@ private slots:
         std::thread writer([&] {
             for (int i = 0; i < 100; ++i) {
                 client.notify("Messaggio pubblico", "Anna: riga " + std::to_string(i));
-                client.log("riga " + std::to_string(i));
+                client.log({.text = "riga " + std::to_string(i)});
             }
         });
         writer.join();
@@ -336,7 +337,7 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->entry));
 
         bar->setValue(0);
-        client.log("ancora");
+        client.log({.text = "ancora"});
         QTRY_COMPARE(bar->value(), bar->maximum());
         QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
 
@@ -353,7 +354,7 @@ private slots:
         DeskClient client(state);
         ChatWindow* w = client.window();
         w->hide();
-        client.log("riga");
+        client.log({.text = "riga"});
         QTRY_COMPARE(w->chat->text(), QString("riga\n"));
         QVERIFY(!w->isVisible());
     }
@@ -371,9 +372,9 @@ private slots:
         client.destroy_window();
         QTRY_VERIFY(client.window() == nullptr);
         std::thread late([&] {
-            client.log("troppo tardi");
+            client.log({.text = "troppo tardi"});
             client.notify("Messaggio pubblico", "Anna: ciao");
-            client.show_users({"Anna [10.0.0.1]"});
+            client.show_users({{"Anna", "10.0.0.1"}});
             client.connection_changed(desk::Link::idle);
             client.post([&] { ++ran; });
         });

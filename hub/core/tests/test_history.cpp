@@ -13,13 +13,13 @@ namespace {
 constexpr std::size_t block = hub::History::block_size;
 
 void fill(hub::History& h, std::size_t n, std::size_t from = 0) {
-    for (std::size_t i = from; i < from + n; ++i) hub::append_history(h, {std::to_string(i), hub::MsgType::user});
+    for (std::size_t i = from; i < from + n; ++i) hub::append_history(h, hub::system_entry(std::to_string(i)));
 }
 
 bool entries_are(const std::vector<hub::HistoryEntry>& got, std::size_t first, std::size_t count) {
     if (got.size() != count) return false;
     for (std::size_t i = 0; i < count; ++i)
-        if (got[i].line != std::to_string(first + i)) return false;
+        if (got[i].text() != std::to_string(first + i)) return false;
     return true;
 }
 
@@ -81,11 +81,22 @@ private slots:
         QCOMPARE(h.blocks.size(), (logged + block - 1) / block - first / block);
     }
 
-    void user_entry_keeps_its_text_apart() {
-        auto e = hub::user_entry("10:15:40 - [PRIVATO] A [192.0.2.11] -> B: ", "password: x");
-        QCOMPARE(e.type, hub::MsgType::user);
-        QCOMPARE(e.line, std::string("10:15:40 - [PRIVATO] A [192.0.2.11] -> B: password: x"));
-        QCOMPARE(e.line.substr(e.text_at), std::string("password: x"));
+    // The fields share one string: each comes back whole, empty ones too.
+    void an_entry_gives_back_its_fields() {
+        hub::HistoryEntry e({.kind = hub::EntryKind::private_message,
+                             .time = "10:15:40",
+                             .sender = "A",
+                             .address = "192.0.2.11",
+                             .target = "",
+                             .text = "password: x"});
+        QCOMPARE(e.kind(), hub::EntryKind::private_message);
+        QCOMPARE(e.time(), std::string_view("10:15:40"));
+        QCOMPARE(e.sender(), std::string_view("A"));
+        QCOMPARE(e.address(), std::string_view("192.0.2.11"));
+        QCOMPARE(e.target(), std::string_view(""));
+        QCOMPARE(e.text(), std::string_view("password: x"));
+        QCOMPARE(hub::line_head(e), std::string("10:15:40 - [PRIVATO] A [192.0.2.11] -> : "));
+        QCOMPARE(hub::plain_line(hub::HistoryEntry{}), std::string());
     }
 
     // The writer drops blocks while the reader copies them.

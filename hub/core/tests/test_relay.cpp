@@ -62,17 +62,16 @@ struct Relay {
         std::lock_guard g(ui.m);
         return ui.addresses.size();
     }
-    // History lines; session lines lose their "HH:MM:SS - " head.
+    // History lines without their "HH:MM:SS - " head.
     Lines log() {
         Lines out;
         for (auto& e : hub::history_since(hub.history, 0))
-            out.push_back(e.line.size() > 11 && e.line[2] == ':' && e.line.substr(8, 3) == " - " ? e.line.substr(11)
-                                                                                                 : e.line);
+            out.push_back(hub::plain_line(e).substr(e.time().empty() ? 0 : e.time().size() + 3));
         return out;
     }
-    std::vector<hub::MsgType> types() {
-        std::vector<hub::MsgType> out;
-        for (auto& e : hub::history_since(hub.history, 0)) out.push_back(e.type);
+    std::vector<hub::EntryKind> kinds() {
+        std::vector<hub::EntryKind> out;
+        for (auto& e : hub::history_since(hub.history, 0)) out.push_back(e.kind());
         return out;
     }
     void write_users_xml(const QByteArray& xml) {
@@ -226,9 +225,12 @@ private slots:
                  (Lines{"Anna [" + ip(1) + "]:   ciao a|b", "[PRIVATO] Anna [" + ip(1) + "] -> Marta: solo per te",
                         "[PRIVATO] Marta [" + ip(2) + "] -> Marta: a me stessa",
                         "[PRIVATO] Marta [" + ip(2) + "] -> Nessuno: perso"}));
-        auto types = r.types();
-        QCOMPARE(types.back(), hub::MsgType::user);
-        QCOMPARE(types.front(), hub::MsgType::system);
+        using hub::EntryKind;
+        auto kinds = r.kinds();
+        QCOMPARE(kinds.front(), EntryKind::system);
+        QCOMPARE(std::vector<EntryKind>(kinds.end() - 4, kinds.end()),
+                 (std::vector<EntryKind>{EntryKind::message, EntryKind::private_message, EntryKind::private_message,
+                                         EntryKind::private_message}));
     }
 
     void malformed_messages_end_the_session_data() {

@@ -49,9 +49,10 @@ double thread_cpu_ms() {
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 hub::HistoryEntry user_entry(long n) {
-    return hub::user_entry("10:15:02 - Utente" + std::to_string(n % 40) + " [192.0.2." +
-                               std::to_string(11 + n % 40) + "]: ",
-                           "messaggio numero " + std::to_string(n) + " con un po' di testo in più: ore 12:30");
+    std::string sender = "Utente" + std::to_string(n % 40), address = "192.0.2." + std::to_string(11 + n % 40);
+    std::string text = "messaggio numero " + std::to_string(n) + " con un po' di testo in più: ore 12:30";
+    return hub::HistoryEntry(
+        {.kind = hub::EntryKind::message, .time = "10:15:02", .sender = sender, .address = address, .text = text});
 }
 
 void log_history(hub::Hub& hub, long from, long count) {

@@ -69,7 +69,7 @@ struct Console {
     bool log_at_end() { return chat_box()->at_end(); }
     QStringList history() {
         QStringList out;
-        for (const auto& e : hub::history_since(hub.history, 0)) out << QString::fromStdString(e.line);
+        for (const auto& e : hub::history_since(hub.history, 0)) out << QString::fromStdString(hub::plain_line(e));
         return out;
     }
     QStringList list_rows() {
@@ -124,11 +124,16 @@ private:
     QTimer timer_;
 };
 
+// A user's public message as the relay logs it.
+hub::HistoryEntry said(const std::string& time, const std::string& sender, const std::string& address, const std::string& text) {
+    return hub::HistoryEntry({.kind = hub::EntryKind::message, .time = time, .sender = sender, .address = address, .text = text});
+}
+
 void log_lines(hub::Hub& hub) {
     hub::log(hub, "SERVER AVVIATO");
     hub::log(hub, "IP SERVER: 192.0.2.1:5000");
-    hub::log(hub, hub::user_entry("10:15:02 - Utente1 [192.168.1.20]: ", "ciao a tutti"));
-    hub::log(hub, hub::user_entry("10:16:05 - Utente2 [192.168.1.21]: ", "città"));
+    hub::log(hub, said("10:15:02", "Utente1", "192.168.1.20", "ciao a tutti"));
+    hub::log(hub, said("10:16:05", "Utente2", "192.168.1.21", "città"));
 }
 const QString masked_log = u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n"
                            u"10:15:02 - Utente1 [192.168.1.20]: *************\n"
@@ -323,14 +328,13 @@ private slots:
         for (int t = 0; t < 4; ++t)
             writers.emplace_back([&hub = c.hub, t] {
                 for (int i = 0; i < 250; ++i)
-                    hub::log(hub, hub::user_entry("10:00:00 - u" + std::to_string(t) + " [x]: ", std::string(i % 7, 'm')));
+                    hub::log(hub, said("10:00:00", "u" + std::to_string(t), "x", std::string(i % 7, 'm')));
             });
         for (auto& w : writers) w.join();
         QTRY_COMPARE(c.chat_box()->line_count(), std::size_t(1000));
         QString expected;
         for (const auto& e : hub::history_since(c.hub.history, 0))
-            expected += QString::fromStdString(e.line.substr(0, e.text_at)) +
-                        QString(qsizetype(e.line.size() - e.text_at + 1), u'*') + u'\n';
+            expected += QString::fromStdString(hub::line_head(e)) + QString(qsizetype(e.text().size() + 1), u'*') + u'\n';
         QCOMPARE(c.log_text(), expected);
         QVERIFY(c.log_at_end());
 
@@ -413,7 +417,7 @@ private slots:
         QVERIFY(c.log_at_end());
 
         // Later lines follow the same view.
-        hub::log(c.hub, hub::user_entry("10:20:00 - Utente1 [192.168.1.20]: ", "dopo"));
+        hub::log(c.hub, said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
         QString later = plain ? u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s : u"10:20:00 - Utente1 [192.168.1.20]: *****\n"_s;
         QTRY_COMPARE(c.log_text(), (plain ? plain_log : masked_log) + later);
     }
@@ -429,7 +433,7 @@ private slots:
         }
         QTRY_COMPARE(c.log_text(), plain_log);
         // A line logged in the plain view is masked once the box is unticked.
-        hub::log(c.hub, hub::user_entry("10:20:00 - Utente1 [192.168.1.20]: ", "dopo"));
+        hub::log(c.hub, said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
         QTRY_COMPARE(c.log_text(), plain_log + u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s);
         PromptAnswerer none({});
         c.click(c.show_check());
@@ -514,7 +518,7 @@ private slots:
         QVERIFY(text);
         for (int round = 0; round < 2; ++round) {  // a second round drops lines from a log that has the notice
             for (int i = 0; i < logged; ++i)
-                hub::log(c.hub, hub::user_entry("10:00:00 - u [x]: ", "riga " + std::to_string(round * logged + i)));
+                hub::log(c.hub, said("10:00:00", "u", "x", "riga " + std::to_string(round * logged + i)));
             QStringList expected;
             const int total = (round + 1) * logged;
             if (total > keep) expected << console::dropped_lines_notice(std::size_t(keep));

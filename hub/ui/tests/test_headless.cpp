@@ -36,10 +36,14 @@ private slots:
         hub::History history;
         console::LogWriter writer(history, out);
         const QStringList logged{u"SERVER AVVIATO"_s, u"10:00:00 - Anna [192.0.2.11]: ******"_s};
-        hub::append_history(history, {"SERVER AVVIATO", hub::MsgType::system});
+        hub::append_history(history, hub::system_entry("SERVER AVVIATO"));
         writer.line_logged();
         QTRY_COMPARE_WITH_TIMEOUT(lines_in(path), logged.mid(0, 1), 5000);
-        hub::append_history(history, hub::user_entry("10:00:00 - Anna [192.0.2.11]: ", "ciao!"));
+        hub::append_history(history, hub::HistoryEntry({.kind = hub::EntryKind::message,
+                                                        .time = "10:00:00",
+                                                        .sender = "Anna",
+                                                        .address = "192.0.2.11",
+                                                        .text = "ciao!"}));
         writer.line_logged();
         QTRY_COMPARE_WITH_TIMEOUT(lines_in(path), logged, 5000);
         writer.finish();
@@ -56,10 +60,13 @@ private slots:
         QVERIFY(out);
         hub::History history;
         history.keep = 3;
-        for (int i = 0; i < 10; ++i) hub::append_history(history, hub::user_entry(std::to_string(i) + ": ", "ab"));
+        for (int i = 0; i < 10; ++i) {
+            std::string name = std::to_string(i);
+            hub::append_history(history, hub::HistoryEntry({.kind = hub::EntryKind::message, .sender = name, .address = "x", .text = "ab"}));
+        }
         console::LogWriter(history, out).finish();
         std::fclose(out);
-        QCOMPARE(lines_in(path), (QStringList{console::dropped_lines_notice(3), u"7: ***"_s, u"8: ***"_s, u"9: ***"_s}));
+        QCOMPARE(lines_in(path), (QStringList{console::dropped_lines_notice(3), u"7 [x]: ***"_s, u"8 [x]: ***"_s, u"9 [x]: ***"_s}));
     }
 };
 
