@@ -60,8 +60,28 @@ function(quorvo_test_executable name)
   cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${E_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${E_LIBS})
-  target_compile_options(${name} PRIVATE ${QUORVO_WARNINGS})
   # One source: nothing to gain from a unity build, and GCC then takes the
   # test's anonymous helpers for a header's.
-  set_target_properties(${name} PROPERTIES AUTOMOC ON UNITY_BUILD OFF)
+  quorvo_compile_as_ours(${name} OFF ON)
+endfunction()
+
+# A sanitized tree's test that needs a program built without sanitizers runs it
+# from the release tree next to it (build-release/). quorvo_release_program
+# gives its path there; quorvo_test_needs_release makes those paths the test's
+# REQUIRED_FILES, from which ./dev test learns what to build in that tree first.
+set(QUORVO_RELEASE_TREE ${PROJECT_SOURCE_DIR}/build-release)
+
+function(quorvo_release_program var target)
+  get_target_property(dir ${target} BINARY_DIR)
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${dir})
+  set(${var} ${QUORVO_RELEASE_TREE}/${rel}/${target} PARENT_SCOPE)
+endfunction()
+
+function(quorvo_test_needs_release name)
+  set(files)
+  foreach(target IN LISTS ARGN)
+    quorvo_release_program(file ${target})
+    list(APPEND files ${file})
+  endforeach()
+  set_tests_properties(${name} PROPERTIES REQUIRED_FILES "${files}")
 endfunction()
