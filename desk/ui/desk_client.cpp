@@ -38,7 +38,7 @@ void DeskClient::start_beacon_listener() { udp_listener(state_); }
 void DeskClient::start_tray() { tray_.start_tray(); }
 
 void DeskClient::schedule_auto_connect() {
-    post([this] { auto_connect(state_, *this, root_->ip_entry->text().toStdString()); }, auto_connect_delay_ms);
+    post([this] { auto_connect(state_, *this, root_->typed_address()); }, auto_connect_delay_ms);
 }
 
 void DeskClient::show_window() {

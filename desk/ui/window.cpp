@@ -104,6 +104,7 @@ void ChatWindow::build() {
     left_col->setContentsMargins(0, 0, 0, 0);
     left_col->setSpacing(0);
     users_label = new QLabel(QStringLiteral("Utenti Online"), left);
+    users_label->setObjectName("users_label");
     name_after_text(users_label);
     user_list = new UserList(left);
     user_list->setObjectName("user_list");
@@ -128,6 +129,7 @@ void ChatWindow::build() {
     top_row->setContentsMargins(0, 0, 0, 0);
     top_row->setSpacing(0);
     ip_label = new QLabel(QStringLiteral("IP (auto/manuale):"), top);
+    ip_label->setObjectName("ip_label");
     name_after_text(ip_label);
     ip_entry = new QLineEdit(QStringLiteral("auto"), top);
     ip_entry->setObjectName("ip_entry");
@@ -184,7 +186,7 @@ void ChatWindow::build() {
     outer->addWidget(right, 1);
 
     connect(toggle_btn, &QPushButton::clicked, this, [this] {
-        if (on_toggle) on_toggle(ip_entry->text().toStdString());
+        if (on_toggle) on_toggle(typed_address());
     });
     connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
     connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
@@ -226,6 +228,8 @@ std::vector<QString> ChatWindow::chat_lines_from(std::size_t from, std::size_t c
 }
 
 void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
+
+std::string ChatWindow::typed_address() const { return ip_entry->text().toStdString(); }
 
 void ChatWindow::set_users(std::vector<proto::UserEntry> users) {
     user_list->clear();

@@ -77,7 +77,17 @@ public:
     void hide_window();
     // Shown normally, raised, with the keyboard focus.
     void bring_to_front();
+    // What the IP entry holds: an address, or "auto".
+    std::string typed_address() const;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    // Each has an object name of the same spelling, by which tests and
+    // assistive tools find it.
     QLabel* users_label;
     UserList* user_list;
     QLabel* ip_label;
@@ -88,12 +98,6 @@ public:
     QLineEdit* entry;
     QPushButton* send_btn;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
     void build();
     void send();
     void on_minimize();

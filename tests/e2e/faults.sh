@@ -14,7 +14,7 @@
 #     notices within 60 s and is back within 30 s of the relay's return.
 #
 #   faults.sh HUB DESK ASSETS SHOTS
-# Run it as: lan-run --hosts 4 -- x-session -- faults.sh ...
+# Run it as: lan-run --hosts 4 -- x-session --notifications -- faults.sh ...
 set -euo pipefail
 hub=$(realpath "$1") desk=$(realpath "$2") assets=$(realpath "$3") shots=$4
 source "$(dirname "$0")/prelude.sh"
@@ -78,7 +78,7 @@ arrives_everywhere() {  # arrives_everywhere TEXT: the sender's own copy and a n
   within 100 every_desk_notified "$1" || fail "'$1' reached $(notified "$1") of 3 desks"
 }
 
-start_bus
+record_notifications
 start_relay
 desk_pids=()
 for i in 1 2 3; do

@@ -1,6 +1,6 @@
 # Shared by the end-to-end scripts that run real programs in a private LAN on
-# a display: a work folder that goes with the script, bounded waits, a
-# session bus reachable from every host with a notification service, and
+# the display of tests/tools/x-session: a work folder that goes with the
+# script, bounded waits, a record of the notifications asked for, and
 # quorvo-desk started on a host of the LAN.
 # Source it after setting `shots` (a folder for screenshots).
 [[ -n ${QUORVO_LAN_HUB:-} && -n ${DISPLAY:-} ]] || { echo "needs lan-run and a display" >&2; exit 2; }
@@ -33,21 +33,13 @@ within() {  # within TENTHS command...: retries the command for that long
 has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
 shot() { sleep 0.5; import -window root "$shots/$1.png"; echo "screenshot: $shots/$1.png"; }
 
-# A session bus on a path (not an abstract socket), so programs in every host
-# reach it, with a notification service; every Notify call is recorded in
-# $work/notify.out.
-start_bus() {
-  dbus-daemon --session --address="unix:path=$work/bus" --nofork --nopidfile >"$work/bus.log" 2>&1 &
-  pids+=($!)
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-  # Its socket is there a moment before it takes connections: wait for an answer.
-  within 100 dbus-send --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1 ||
-    fail "no session bus"
+# Every Notify call on the session bus (x-session's, which every host
+# reaches) is recorded in $work/notify.out.
+record_notifications() {
+  [[ -n ${DBUS_SESSION_BUS_ADDRESS:-} ]] || fail "no session bus: run me through x-session"
   dbus-monitor "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.out" 2>&1 &
   pids+=($!)
   within 100 test -s "$work/notify.out" || fail "the bus monitor did not start"  # it first tells its own name
-  dunst >"$work/dunst.log" 2>&1 &
-  pids+=($!)
 }
 
 # start NAME HOST-INDEX EXE [ARGS...]: a program in a working folder of its

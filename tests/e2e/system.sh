@@ -6,14 +6,14 @@
 # both clients come back by themselves.
 #
 #   system.sh test|demo HUB DESK ASSETS SHOTS
-# Run it as: lan-run --hosts 3 -- x-session -- system.sh ...
+# Run it as: lan-run --hosts 3 -- x-session --notifications -- system.sh ...
 # demo: the same chat, then everything stays up until Ctrl-C (or, with no
 # display of the user's, a screenshot is kept and it ends).
 set -euo pipefail
 mode=$1 hub=$(realpath "$2") desk=$(realpath "$3") assets=$(realpath "$4") shots=$5
 source "$(dirname "$0")/prelude.sh"
 
-start_bus
+record_notifications
 
 activate() {  # brings the window to the front with the keyboard focus, as a click on it would
   for _ in $(seq 50); do

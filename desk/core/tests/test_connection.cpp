@@ -12,6 +12,7 @@
 #include "fake_ui.h"
 #include "hub/core/hub.h"
 #include "protocol/text.h"
+#include "relay.h"
 #include "wire.h"
 
 using Lines = std::vector<std::string>;
@@ -30,18 +31,7 @@ struct Client {
     bool connected() const { return desk::is_connected(state); }
 };
 
-struct Relay {
-    hub::Hub hub;
-    Relay() { start(); }
-    ~Relay() {
-        if (hub.running) hub::stop_server(hub);
-        hub::wait_for_threads(hub, 5000);
-    }
-    void start() {
-        hub::start_server(hub);
-        QTRY_VERIFY(hub.running);
-    }
-};
+using Relay = testing_support::TestRelay;
 
 // A stand-in relay on `port`, which state's connection (just made, no
 // attempt of its own) is connected to; its wire is not connected on failure.
@@ -396,7 +386,7 @@ private slots:
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Server disconnesso"), 0);
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Tentativo di riconnessione..."), 0);
         QVERIFY(!c.state.reconnecting);
-        QVERIFY(QTest::qWaitFor([&] { return hub::registered_users(relay.hub).empty(); }, 3000));
+        QVERIFY(relay.wait_for_users(0, 3000));
     }
 
     void a_lost_connection_comes_back_by_itself() {
@@ -407,7 +397,7 @@ private slots:
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
         std::size_t before = c.ui.bare_lines().size();
         hub::stop_server(relay.hub);
-        relay.start();  // back before the first retry comes due
+        QVERIFY(relay.start());  // back before the first retry comes due
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server.", 5000, 2));
         Lines l = c.ui.bare_lines();
         QCOMPARE(Lines(l.begin() + static_cast<long>(before), l.begin() + static_cast<long>(before) + 5),

@@ -9,18 +9,14 @@
 
 #include "desk/core/connection.h"
 #include "fake_ui.h"
-#include "hub/core/hub.h"
 #include "protocol/text.h"
+#include "relay.h"
 
 using Clock = std::chrono::steady_clock;
+using testing_support::TestRelay;
 using namespace std::chrono_literals;
 
 namespace {
-
-void start_on_host_1(hub::Hub& hub) {
-    lan::InHost in(1);  // the relay's threads, started here, live in h1
-    hub::start_server(hub);
-}
 
 bool set_link_of_host_1(const char* updown) {
     return std::system((std::string("ip link set e1 ") + updown).c_str()) == 0;
@@ -37,9 +33,7 @@ private slots:
     }
 
     void a_relay_that_vanishes_is_noticed_and_found_again() {
-        auto relay = std::make_unique<hub::Hub>();
-        start_on_host_1(*relay);
-        QTRY_VERIFY(relay->running);
+        auto relay = std::make_unique<TestRelay>(TestRelay::Start::now, 1);
         FakeUi ui;  // outlives the state's threads, also when a check fails early
         desk::DeskState state;
         desk::toggle(state, ui, lan::host_ips()[0]);
@@ -54,20 +48,15 @@ private slots:
         QVERIFY(ui.wait_line("[SISTEMA] Disconnesso dal server."));
         QVERIFY(ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
         // The machine restarts its relay afresh; the first retry has failed by then.
-        hub::stop_server(*relay);
-        QVERIFY(hub::wait_for_threads(*relay, 5000));
+        QVERIFY(relay->stop());
         QVERIFY(QTest::qWaitFor([&] { ui.pump(10); return state.link == desk::Link::waiting_to_retry; }, 15000));
-        relay = std::make_unique<hub::Hub>();
-        start_on_host_1(*relay);
-        QTRY_VERIFY(relay->running);
+        relay = std::make_unique<TestRelay>(TestRelay::Start::now, 1);
         QVERIFY(set_link_of_host_1("up"));
         auto back = Clock::now();
         QVERIFY2(ui.wait_line("[SISTEMA] Connesso al server.", 31000, 2), "not back within 31 s of the relay's return");
         QVERIFY(Clock::now() - back <= 31s);
         QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 3000, 2));
         desk::stop_threads(state);
-        hub::stop_server(*relay);
-        hub::wait_for_threads(*relay, 5000);
     }
 };
 

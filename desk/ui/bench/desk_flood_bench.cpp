@@ -28,6 +28,7 @@
 #include "desk/ui/desk_client.h"
 #include "lan.h"
 #include "protocol/messages.h"
+#include "widgets.h"
 #include "widgets/log_view.h"
 #include "wire.h"
 
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
     desk::store_address(state, {"127.0.0.1", 5700});
     desk::DeskClient client(state);
     client.window()->activateWindow();
-    PaintWatch watch(client.window()->chat, QString::fromStdString(line_text(total - 1)));
+    auto* chat = testing_support::child<widgets::LogView>(client.window(), "chat");
+    PaintWatch watch(chat, QString::fromStdString(line_text(total - 1)));
     QTimer::singleShot(0, [&] { desk::toggle(state, client, "127.0.0.1"); });
 
     // A no-op posted every 10 ms; its wait is recorded on the UI thread.
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
 
     double worst = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
     double last_line_ms = watch.painted ? ms_between(flood.last_sent, watch.when) : -1;
-    long kept = long(client.window()->chat->line_count());
+    long kept = long(chat->line_count());
     std::printf("{\"lines_sent\": %ld, \"seconds\": %.1f, \"lines_per_s\": %.0f, \"posted_work_wait_max_ms\": %.1f, "
                 "\"posted_work_wait_p99_ms\": %.1f, \"probes\": %zu, \"last_line_on_screen_ms\": %.1f, "
                 "\"chat_lines_kept\": %ld, \"peak_rss_mib\": %ld}\n",

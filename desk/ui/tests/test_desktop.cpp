@@ -17,6 +17,7 @@
 #include "desk/ui/desk_client.h"
 #include "dialogs.h"
 #include "lan.h"
+#include "widgets.h"
 
 using desk::DeskClient;
 using desk::DeskState;
@@ -222,7 +223,7 @@ private slots:
         client.start_tray();
         auto* w = client.window();
         show_in_front(w);
-        w->entry->setFocus();
+        testing_support::child<QLineEdit>(w, "entry")->setFocus();
 
         client.notify("Messaggio pubblico", "Anna: ciao");
         QTest::qWait(300);

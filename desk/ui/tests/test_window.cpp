@@ -24,13 +24,34 @@
 #include "dialogs.h"
 #include "widgets/log_view.h"
 #include "lan.h"
+#include "widgets.h"
 #include "wire.h"
 
 using desk::ChatWindow;
 using desk::DeskClient;
 using desk::DeskState;
+using testing_support::child;
 
 namespace {
+
+// The window's controls, found by name.
+struct Controls {
+    explicit Controls(const QWidget* w)
+        : users_label(child<QLabel>(w, "users_label")), user_list(child<QListWidget>(w, "user_list")),
+          ip_label(child<QLabel>(w, "ip_label")), ip_entry(child<QLineEdit>(w, "ip_entry")),
+          toggle_btn(child<QPushButton>(w, "toggle_btn")), info_btn(child<QPushButton>(w, "info_btn")),
+          chat(child<widgets::LogView>(w, "chat")), entry(child<QLineEdit>(w, "entry")),
+          send_btn(child<QPushButton>(w, "send_btn")) {}
+    QLabel* users_label;
+    QListWidget* user_list;
+    QLabel* ip_label;
+    QLineEdit* ip_entry;
+    QPushButton* toggle_btn;
+    QPushButton* info_btn;
+    widgets::LogView* chat;
+    QLineEdit* entry;
+    QPushButton* send_btn;
+};
 
 QPoint centre_of_row(const QListWidget* list, int row) { return list->visualItemRect(list->item(row)).center(); }
 
@@ -101,52 +122,53 @@ private slots:
 
     void layout_follows_the_table() {
         ChatWindow w;
+        Controls ui(&w);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.windowTitle(), QString("Quorvo Client"));
         QCOMPARE(w.size(), QSize(865, 608));
         QCOMPARE(w.minimumSize(), QSize(865, 608));
         QCOMPARE(w.maximumSize(), QSize(865, 608));
-        QCOMPARE(w.users_label->text(), QString("Utenti Online"));
-        QCOMPARE(w.ip_label->text(), QString("IP (auto/manuale):"));
-        QCOMPARE(w.ip_entry->text(), QString("auto"));
-        QCOMPARE(w.toggle_btn->text(), QString("Connetti"));
-        QCOMPARE(w.info_btn->text(), QString(" ? "));
-        QCOMPARE(w.send_btn->text(), QString("Invia"));
-        QVERIFY(w.entry->text().isEmpty());
-        QCOMPARE(w.user_list->count(), 0);
-        QCOMPARE(w.chat->text(), QString());
+        QCOMPARE(ui.users_label->text(), QString("Utenti Online"));
+        QCOMPARE(ui.ip_label->text(), QString("IP (auto/manuale):"));
+        QCOMPARE(ui.ip_entry->text(), QString("auto"));
+        QCOMPARE(ui.toggle_btn->text(), QString("Connetti"));
+        QCOMPARE(ui.info_btn->text(), QString(" ? "));
+        QCOMPARE(ui.send_btn->text(), QString("Invia"));
+        QVERIFY(ui.entry->text().isEmpty());
+        QCOMPARE(ui.user_list->count(), 0);
+        QCOMPARE(ui.chat->text(), QString());
 
         // Left column: the label over the list, both centred.
-        QWidget* left = w.findChild<QWidget*>("left");
-        QWidget* right = w.findChild<QWidget*>("right");
+        QWidget* left = child<QWidget>(&w, "left");
+        QWidget* right = child<QWidget>(&w, "right");
         QCOMPARE(left->x(), 0);
         QCOMPARE(right->x(), left->width());
         QCOMPARE(right->width(), 865 - left->width());
-        QVERIFY(in_parent(w.users_label, left).bottom() < in_parent(w.user_list, left).top());
-        QVERIFY(std::abs(in_parent(w.user_list, left).center().x() - left->width() / 2) <= 1);
+        QVERIFY(in_parent(ui.users_label, left).bottom() < in_parent(ui.user_list, left).top());
+        QVERIFY(std::abs(in_parent(ui.user_list, left).center().x() - left->width() / 2) <= 1);
 
         // The address row: 5 px above and below, 5 px each side of the connect
         // button, 15 px each side of the info button, centred.
-        QWidget* top = w.findChild<QWidget*>("top");
+        QWidget* top = child<QWidget>(&w, "top");
         QRect top_r = in_parent(top, right);
         QCOMPARE(top_r.top(), 5);
-        QCOMPARE(in_parent(w.chat, right).top(), top_r.bottom() + 1 + 5);
+        QCOMPARE(in_parent(ui.chat, right).top(), top_r.bottom() + 1 + 5);
         QVERIFY(std::abs(top_r.center().x() - right->width() / 2) <= 1);
-        QRect ip = in_parent(w.ip_entry, top), toggle = in_parent(w.toggle_btn, top), info = in_parent(w.info_btn, top);
-        QCOMPARE(in_parent(w.ip_label, top).left(), 0);
+        QRect ip = in_parent(ui.ip_entry, top), toggle = in_parent(ui.toggle_btn, top), info = in_parent(ui.info_btn, top);
+        QCOMPARE(in_parent(ui.ip_label, top).left(), 0);
         QCOMPARE(toggle.left() - ip.right() - 1, 5);
         QCOMPARE(info.left() - toggle.right() - 1, 5 + 15);
         QCOMPARE(top->width() - info.right() - 1, 15);
-        QVERIFY(std::abs(in_parent(w.chat, right).center().x() - right->width() / 2) <= 1);
+        QVERIFY(std::abs(in_parent(ui.chat, right).center().x() - right->width() / 2) <= 1);
 
         // The message row: 9 px in from each side, 5 px above and below, 5 px
         // between the entry and the send button, the entry taking the rest.
-        QWidget* bottom = w.findChild<QWidget*>("bottom");
+        QWidget* bottom = child<QWidget>(&w, "bottom");
         QRect bottom_r = in_parent(bottom, right);
-        QCOMPARE(bottom_r.top(), in_parent(w.chat, right).bottom() + 1);
+        QCOMPARE(bottom_r.top(), in_parent(ui.chat, right).bottom() + 1);
         QCOMPARE(bottom_r.width(), right->width());
-        QRect entry = in_parent(w.entry, bottom), send = in_parent(w.send_btn, bottom);
+        QRect entry = in_parent(ui.entry, bottom), send = in_parent(ui.send_btn, bottom);
         QCOMPARE(entry.left(), 9);
         QCOMPARE(bottom->width() - send.right() - 1, 9);
         QCOMPARE(send.left() - entry.right() - 1, 5);
@@ -158,9 +180,10 @@ private slots:
     // Sizes in characters and lines, checked by what actually fits.
     void sizes_in_characters_and_lines() {
         ChatWindow w;
+        Controls ui(&w);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        auto rows_of_last_line = [&] { return w.chat->rows_of(w.chat->first_line() + w.chat->line_count() - 1); };
+        auto rows_of_last_line = [&] { return ui.chat->rows_of(ui.chat->first_line() + ui.chat->line_count() - 1); };
 
         w.append_line(QString(80, 'W'));
         QCOMPARE(rows_of_last_line(), 1);
@@ -168,32 +191,33 @@ private slots:
         QCOMPARE(rows_of_last_line(), 2);  // wraps at the last character that fits
         w.append_line(QString(70, 'W') + " " + QString(15, 'W'));  // wraps inside the word
         QCOMPARE(rows_of_last_line(), 2);
-        const std::int64_t start = w.chat->character_count() - 87;  // the last line and its line feed
-        const int first_row = w.chat->character_rect(start).y();
-        QCOMPARE(w.chat->character_rect(start + 79).y(), first_row);
-        QVERIFY(w.chat->character_rect(start + 80).y() > first_row);
+        const std::int64_t start = ui.chat->character_count() - 87;  // the last line and its line feed
+        const int first_row = ui.chat->character_rect(start).y();
+        QCOMPARE(ui.chat->character_rect(start + 79).y(), first_row);
+        QVERIFY(ui.chat->character_rect(start + 80).y() > first_row);
 
         ChatWindow fresh;
         fresh.show();
         QVERIFY(QTest::qWaitForWindowExposed(&fresh));
         for (int i = 1; i <= 33; ++i) fresh.append_line(QString::number(i));
-        QCOMPARE(fresh.chat->verticalScrollBar()->maximum(), 0);  // 33 lines fit
+        QScrollBar* fresh_bar = Controls(&fresh).chat->verticalScrollBar();
+        QCOMPARE(fresh_bar->maximum(), 0);  // 33 lines fit
         fresh.append_line("34");
-        QVERIFY(fresh.chat->verticalScrollBar()->maximum() > 0);
+        QVERIFY(fresh_bar->maximum() > 0);
 
-        int thirty = w.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
-        QVERIFY(w.user_list->viewport()->width() >= thirty);
-        QVERIFY(w.user_list->viewport()->width() <= thirty + 2);
+        int thirty = ui.user_list->fontMetrics().horizontalAdvance(QString(30, '0'));
+        QVERIFY(ui.user_list->viewport()->width() >= thirty);
+        QVERIFY(ui.user_list->viewport()->width() <= thirty + 2);
         w.set_users(std::vector<proto::UserEntry>(37, {"utente", "10.0.0.1"}));
-        QTRY_VERIFY(w.user_list->verticalScrollBar()->maximum() > 0);
+        QTRY_VERIFY(ui.user_list->verticalScrollBar()->maximum() > 0);
         w.set_users(std::vector<proto::UserEntry>(36, {"utente", "10.0.0.1"}));
-        QTRY_COMPARE(w.user_list->verticalScrollBar()->maximum(), 0);  // 36 lines fit
+        QTRY_COMPARE(ui.user_list->verticalScrollBar()->maximum(), 0);  // 36 lines fit
 
         // 15 characters show whole in the IP entry, 17 do not.
         auto visible_chars = [&](int n) {
-            w.ip_entry->setText(QString(n, '0'));
-            w.ip_entry->home(false);
-            return w.ip_entry->cursorPositionAt(QPoint(w.ip_entry->width() - 2, w.ip_entry->height() / 2));
+            ui.ip_entry->setText(QString(n, '0'));
+            ui.ip_entry->home(false);
+            return ui.ip_entry->cursorPositionAt(QPoint(ui.ip_entry->width() - 2, ui.ip_entry->height() / 2));
         };
         QCOMPARE(visible_chars(15), 15);
         QVERIFY(visible_chars(17) < 17);
@@ -201,14 +225,15 @@ private slots:
 
     void every_control_is_named_for_assistive_technology() {
         ChatWindow w;
+        Controls ui(&w);
         for (auto* label : w.findChildren<QLabel*>()) QCOMPARE(label->accessibleName(), label->text());
         for (auto* button : w.findChildren<QAbstractButton*>()) QCOMPARE(button->accessibleName(), button->text());
-        QCOMPARE(w.ip_entry->accessibleName(), w.ip_label->text());
-        QStringList own{w.chat->accessibleName(), w.user_list->accessibleName(), w.entry->accessibleName()};
+        QCOMPARE(ui.ip_entry->accessibleName(), ui.ip_label->text());
+        QStringList own{ui.chat->accessibleName(), ui.user_list->accessibleName(), ui.entry->accessibleName()};
         for (const auto& name : own) QVERIFY(!name.isEmpty());
         QCOMPARE(QSet<QString>(own.begin(), own.end()).size(), 3);
         w.show_connection_state(true);
-        QCOMPARE(w.toggle_btn->accessibleName(), QString("Disconnetti"));
+        QCOMPARE(ui.toggle_btn->accessibleName(), QString("Disconnetti"));
     }
 
     void click_to_deselect_data() {
@@ -230,16 +255,17 @@ private slots:
         QFETCH(int, click);
         QFETCH(int, after);
         ChatWindow w;
+        Controls ui(&w);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         // A name may hold " [": the row's entry, not its text, names the addressee.
         std::vector<proto::UserEntry> users{{"Anna", "10.0.0.1"}, {"Bea [capo]", "10.0.0.2"}, {"Carla", "10.0.0.3"}};
         users.resize(rows);
         w.set_users(users);
-        if (selected >= 0) w.user_list->item(selected)->setSelected(true);
-        QPoint at = click == 99 ? QPoint(20, w.user_list->viewport()->height() - 10) : centre_of_row(w.user_list, click);
-        QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, at);
-        QCOMPARE(selected_row(w.user_list), after);
+        if (selected >= 0) ui.user_list->item(selected)->setSelected(true);
+        QPoint at = click == 99 ? QPoint(20, ui.user_list->viewport()->height() - 10) : centre_of_row(ui.user_list, click);
+        QTest::mouseClick(ui.user_list->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(selected_row(ui.user_list), after);
         std::optional<std::string> expected;
         if (after >= 0) expected = users[after].name;
         QCOMPARE(w.get_selected_user(), expected);
@@ -247,13 +273,14 @@ private slots:
 
     void same_user_clicked_three_times() {
         ChatWindow w;
+        Controls ui(&w);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.set_users({{"Anna", "10.0.0.1"}, {"Bea", "10.0.0.2"}});
-        QPoint bea = centre_of_row(w.user_list, 1);
+        QPoint bea = centre_of_row(ui.user_list, 1);
         for (int expected : {1, -1, 1}) {
-            QTest::mouseClick(w.user_list->viewport(), Qt::LeftButton, {}, bea);
-            QCOMPARE(selected_row(w.user_list), expected);
+            QTest::mouseClick(ui.user_list->viewport(), Qt::LeftButton, {}, bea);
+            QCOMPARE(selected_row(ui.user_list), expected);
             QTest::qWait(QApplication::doubleClickInterval() + 20);
         }
     }
@@ -277,6 +304,7 @@ private slots:
         QFETCH(int, toggles);
         QFETCH(QString, entry_after);
         ChatWindow w;
+        Controls ui(&w);
         int toggled = 0;
         std::vector<std::pair<std::string, std::optional<std::string>>> sent;
         std::string typed_at_press;
@@ -288,17 +316,17 @@ private slots:
             sent.emplace_back(text, target);
             return accepted;
         };
-        show_and_focus(&w, w.entry);
+        show_and_focus(&w, ui.entry);
         w.set_users({{"Anna [ufficio]", "10.0.0.1"}});
-        w.user_list->item(0)->setSelected(true);
-        QTest::keyClicks(w.entry, "ciao");
-        if (action == "enter in entry") QTest::keyClick(w.entry, Qt::Key_Return);
-        if (action == "enter in ip_entry") QTest::keyClick(w.ip_entry, Qt::Key_Return);
-        if (action == "send button") QTest::mouseClick(w.send_btn, Qt::LeftButton);
-        if (action == "connect button") QTest::mouseClick(w.toggle_btn, Qt::LeftButton);
+        ui.user_list->item(0)->setSelected(true);
+        QTest::keyClicks(ui.entry, "ciao");
+        if (action == "enter in entry") QTest::keyClick(ui.entry, Qt::Key_Return);
+        if (action == "enter in ip_entry") QTest::keyClick(ui.ip_entry, Qt::Key_Return);
+        if (action == "send button") QTest::mouseClick(ui.send_btn, Qt::LeftButton);
+        if (action == "connect button") QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);
         QCOMPARE(int(sent.size()), sends);
         QCOMPARE(toggled, toggles);
-        QCOMPARE(w.entry->text(), entry_after);
+        QCOMPARE(ui.entry->text(), entry_after);
         if (toggles) QCOMPARE(typed_at_press, std::string("auto"));  // the address comes with the press
         if (sends) {
             QCOMPARE(sent[0].first, std::string("ciao"));
@@ -310,11 +338,12 @@ private slots:
         DeskState state;
         DeskClient client(state);
         ChatWindow* w = client.window();
-        show_and_focus(w, w->ip_entry);
+        Controls ui(w);
+        show_and_focus(w, ui.ip_entry);
         PostCounter counter;
         int changes = 0;
         // Each change of the kept lines past the first page moves the end of the scroll range.
-        QObject::connect(w->chat->verticalScrollBar(), &QScrollBar::rangeChanged, w, [&] { ++changes; });
+        QObject::connect(ui.chat->verticalScrollBar(), &QScrollBar::rangeChanged, w, [&] { ++changes; });
         // As a flood of messages from others comes: a notification before each line.
         std::thread writer([&] {
             for (int i = 0; i < 100; ++i) {
@@ -323,39 +352,40 @@ private slots:
             }
         });
         writer.join();
-        QTRY_COMPARE(w->chat->line_count(), std::size_t(100));
+        QTRY_COMPARE(ui.chat->line_count(), std::size_t(100));
         // One post and one change of the view for the batch, not one per line.
         QVERIFY2(counter.posts <= 5, qPrintable(QString("%1 posts for one batch").arg(counter.posts)));
         QVERIFY2(changes <= 5, qPrintable(QString("%1 changes of the view for one batch").arg(changes)));
-        QStringList lines = w->chat->text().split('\n');
+        QStringList lines = ui.chat->text().split('\n');
         QCOMPARE(lines.size(), 101);  // each line ends with a line feed
         for (int i = 0; i < 100; ++i) QCOMPARE(lines[i], QString("riga %1").arg(i));
-        QScrollBar* bar = w->chat->verticalScrollBar();
+        QScrollBar* bar = ui.chat->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
         // A line arriving while the user types an address takes the focus to the message entry.
-        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->entry));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui.entry));
 
         bar->setValue(0);
         client.log({.text = "ancora"});
         QTRY_COMPARE(bar->value(), bar->maximum());
-        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
+        QVERIFY(ui.chat->text().endsWith("riga 99\nancora\n"));
 
         // Read-only for the user: no typing, no pasting.
-        w->chat->setFocus();
-        QTest::keyClicks(w->chat, "xyz");
-        QTest::keySequence(w->chat, QKeySequence::Paste);
-        QVERIFY(w->chat->text().endsWith("riga 99\nancora\n"));
-        QCOMPARE(w->chat->line_count(), std::size_t(101));
+        ui.chat->setFocus();
+        QTest::keyClicks(ui.chat, "xyz");
+        QTest::keySequence(ui.chat, QKeySequence::Paste);
+        QVERIFY(ui.chat->text().endsWith("riga 99\nancora\n"));
+        QCOMPARE(ui.chat->line_count(), std::size_t(101));
     }
 
     void focus_input_neither_shows_nor_raises() {
         DeskState state;
         DeskClient client(state);
         ChatWindow* w = client.window();
+        Controls ui(w);
         w->hide();
         client.log({.text = "riga"});
-        QTRY_COMPARE(w->chat->text(), QString("riga\n"));
+        QTRY_COMPARE(ui.chat->text(), QString("riga\n"));
         QVERIFY(!w->isVisible());
     }
 
@@ -434,9 +464,10 @@ private slots:
 
     void about_dialog() {
         ChatWindow w;
+        Controls ui(&w);
         w.show();
         DialogAnswer seen(QMessageBox::Ok);
-        QTest::mouseClick(w.info_btn, Qt::LeftButton);
+        QTest::mouseClick(ui.info_btn, Qt::LeftButton);
         QVERIFY(seen.shown);
         QCOMPARE(seen.title, QString("Informazioni"));
         QCOMPARE(seen.text, QString("Quorvo\nVersione 1.0\n\nApplicazione Quorvo con supporto messaggi privati,\n"
@@ -457,8 +488,9 @@ private slots:
         QFETCH(QString, look);
         QFETCH(bool, notify);
         ChatWindow w;
-        show_and_focus(&w, w.entry);
-        if (look == "unfocused") w.entry->clearFocus();
+        Controls ui(&w);
+        show_and_focus(&w, ui.entry);
+        if (look == "unfocused") ui.entry->clearFocus();
         if (look == "minimised") w.setWindowState(Qt::WindowMinimized);
         if (look == "hidden") w.hide();
         QCOMPARE(desk::should_notify(w), notify);
@@ -468,7 +500,8 @@ private slots:
         DeskState state;
         DeskClient client(state);  // no tray icon, no notification service
         ChatWindow* w = client.window();
-        show_and_focus(w, w->entry);
+        Controls ui(w);
+        show_and_focus(w, ui.entry);
         CaptureStdout out;
         client.notify("Messaggio pubblico", "Anna: ciao");
         QTest::qWait(100);
@@ -488,7 +521,8 @@ private slots:
         DeskClient client(state);
         client.start_tray();
         ChatWindow* w = client.window();
-        show_and_focus(w, w->entry);
+        Controls ui(w);
+        show_and_focus(w, ui.entry);
         w->showMinimized();
         QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 1000);
 
@@ -527,15 +561,16 @@ private slots:
         QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Connesso)"));
         QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Disconnetti e chiudi"}));
         QVERIFY(!centre_is_red());
-        QCOMPARE(client.window()->toggle_btn->text(), QString("Disconnetti"));
-        QVERIFY(!client.window()->ip_entry->isEnabled());
+        Controls ui(client.window());
+        QCOMPARE(ui.toggle_btn->text(), QString("Disconnetti"));
+        QVERIFY(!ui.ip_entry->isEnabled());
 
         client.connection_changed(desk::Link::waiting_to_retry);
         QTRY_COMPARE(icon->toolTip(), QString("Quorvo (Disconnesso)"));
         QCOMPARE(menu_texts(client.tray().menu()), (QStringList{"Apri la Chat", "Chiudi"}));
         QVERIFY(centre_is_red());
-        QCOMPARE(client.window()->toggle_btn->text(), QString("Connetti"));
-        QVERIFY(client.window()->ip_entry->isEnabled());
+        QCOMPARE(ui.toggle_btn->text(), QString("Connetti"));
+        QVERIFY(ui.ip_entry->isEnabled());
     }
 
     void exit_item_ends_without_asking() {
@@ -552,26 +587,27 @@ private slots:
 
     void the_chat_view_keeps_the_newest_lines() {
         ChatWindow w;
+        Controls ui(&w);
         const int max = ChatWindow::max_chat_lines;
         QStringList lines;
         for (int i = 0; i < max + 5; ++i) lines << QString("riga %1").arg(i);
         w.append_lines(lines);
         // Each line of the whole text ends with a line feed: one piece more than lines.
-        auto kept = [&] { return w.chat->text().split('\n'); };
+        auto kept = [&] { return ui.chat->text().split('\n'); };
         QStringList shown = kept();
-        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(ui.chat->line_count(), std::size_t(max));
         QCOMPARE(shown.size(), max + 1);
         QCOMPARE(shown.first(), QString("riga 5"));
         QCOMPARE(shown[max - 1], QString("riga %1").arg(max + 4));
         w.append_line("ancora");
         shown = kept();
-        QCOMPARE(w.chat->line_count(), std::size_t(max));
+        QCOMPARE(ui.chat->line_count(), std::size_t(max));
         QCOMPARE(shown.size(), max + 1);
         QCOMPARE(shown.first(), QString("riga 6"));
         QCOMPARE(shown[max - 1], QString("ancora"));
         // What assistive tools read is the same bounded text.
-        QCOMPARE(w.chat->line_at(0).text, QString("riga 6"));
-        QCOMPARE(w.chat->character_count(), std::int64_t(w.chat->text().size()));
+        QCOMPARE(ui.chat->line_at(0).text, QString("riga 6"));
+        QCOMPARE(ui.chat->character_count(), std::int64_t(ui.chat->text().size()));
     }
 
     // An attempt towards the LAN's neighbour that never answers: the window
@@ -581,8 +617,9 @@ private slots:
         DeskState state;
         DeskClient client(state);
         ChatWindow* w = client.window();
-        w->ip_entry->setText(QString::fromStdString(lan::silent_ip()));
-        QTest::mouseClick(w->toggle_btn, Qt::LeftButton);
+        Controls ui(w);
+        ui.ip_entry->setText(QString::fromStdString(lan::silent_ip()));
+        QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);
 
         auto lags = std::make_shared<std::vector<qint64>>();  // UI thread only
         std::atomic<bool> done{false};
@@ -596,25 +633,26 @@ private slots:
         });
         QTest::qWait(2000);
         QCOMPARE(state.link.load(), desk::Link::connecting);
-        QTest::mouseClick(w->toggle_btn, Qt::LeftButton);  // during the attempt
-        bool ended = QTest::qWaitFor([&] { return w->chat->text().endsWith("[SISTEMA] Timeout di connessione\n"); }, 15000);
+        QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);  // during the attempt
+        bool ended = QTest::qWaitFor([&] { return ui.chat->text().endsWith("[SISTEMA] Timeout di connessione\n"); }, 15000);
         done = true;
         prober.join();
         QCoreApplication::sendPostedEvents();
-        QVERIFY2(ended, qPrintable(w->chat->text()));
-        QCOMPARE(w->chat->text().count("Ricerca server..."), 1);
+        QVERIFY2(ended, qPrintable(ui.chat->text()));
+        QCOMPARE(ui.chat->text().count("Ricerca server..."), 1);
         QVERIFY(lags->size() > 100);
         qint64 worst = *std::max_element(lags->begin(), lags->end());
         QVERIFY2(worst <= 100, qPrintable(QString("posted work waited %1 ms").arg(worst)));
         QCOMPARE(state.link.load(), desk::Link::idle);
-        QCOMPARE(w->toggle_btn->text(), QString("Connetti"));
+        QCOMPARE(ui.toggle_btn->text(), QString("Connetti"));
     }
 
     void closing_during_an_attempt_ends_at_once() {
         DeskState state;
         auto client = std::make_unique<DeskClient>(state);
-        client->window()->ip_entry->setText(QString::fromStdString(lan::silent_ip()));
-        QTest::mouseClick(client->window()->toggle_btn, Qt::LeftButton);
+        Controls ui(client->window());
+        ui.ip_entry->setText(QString::fromStdString(lan::silent_ip()));
+        QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);
         QTRY_COMPARE(state.link.load(), desk::Link::connecting);
         DialogAnswer asked(QMessageBox::No);
         QVERIFY(client->window()->close());

@@ -14,6 +14,7 @@
 #include "hub/core/names.h"
 #include "lan.h"
 #include "net/socket.h"
+#include "relay.h"
 #include "script_client.h"
 #include "wire.h"
 
@@ -25,43 +26,11 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-struct Recorder : hub::HubUi {
-    std::atomic<int> lines{0}, user_redraws{0};
-    std::mutex m;
-    std::vector<std::string> addresses;
-    void line_logged() override { ++lines; }
-    void users_changed() override { ++user_redraws; }
-    void address_known(const std::string& ip, int port) override {
-        std::lock_guard g(m);
-        addresses.push_back(ip + ":" + std::to_string(port));
-    }
-};
-
-// A relay with its own working folder, started and waited for.
-struct Relay {
-    QTemporaryDir dir;
-    Recorder ui;
-    hub::Hub hub;
-
-    // By default a small bound, so that a client that stops reading is let go quickly.
+// The relay of these tests, with a small outgoing bound by default, so that
+// a client that stops reading is let go quickly.
+struct Relay : testing_support::TestRelay {
     explicit Relay(bool start = true, hub::OutboxLimits limits = {1u << 20, std::chrono::seconds(10)})
-        : hub(&ui, dir.path().toStdString(), limits) {
-        if (start) this->start();
-    }
-    ~Relay() {
-        if (hub.running) hub::stop_server(hub);
-        if (!hub::wait_for_threads(hub, 5000)) qFatal("relay threads did not end");
-    }
-    // Waits for the whole start: the relay runs before it logs and reports its address.
-    void start() {
-        std::size_t reported = addresses_reported();
-        hub::start_server(hub);
-        QTRY_VERIFY_WITH_TIMEOUT(hub.running && addresses_reported() > reported, 3000);
-    }
-    std::size_t addresses_reported() {
-        std::lock_guard g(ui.m);
-        return ui.addresses.size();
-    }
+        : TestRelay(start ? Start::now : Start::later, 0, limits) {}
     // History lines without their "HH:MM:SS - " head.
     Lines log() {
         Lines out;
@@ -448,7 +417,7 @@ private slots:
                         "DISCONNESSO: Carlo [" + ip(3) + "]", "SERVER FERMATO"}));
         QVERIFY(hub::wait_for_threads(r.hub, 3000));
 
-        r.start();
+        QVERIFY(r.start());
         auto again = joined(1, "Anna");
         again.close();
         QTRY_COMPARE(r.log().back(), "DISCONNESSO: Anna [" + ip(1) + "]");
@@ -482,7 +451,7 @@ private slots:
         QVERIFY(a.closed_by_peer());
         QCOMPARE(r.log().back(), std::string("SERVER FERMATO"));
         QVERIFY(Listener::on("0.0.0.0", 5000));  // the port is free again
-        r.start();
+        QVERIFY(r.start());
         QCOMPARE(joining_count(r), 0);
         auto again = joined(1, "Fermo");
         QVERIFY(again.send("MSG|Fermo|di nuovo"));
@@ -699,7 +668,7 @@ private slots:
         for (int i = 0; i < 6; ++i) {
             QTest::qWait(30 + 20 * i);
             hub::stop_server(r.hub);
-            r.start();
+            QVERIFY(r.start());
         }
         QTest::qWait(300);
         joining = false;
@@ -743,7 +712,7 @@ private slots:
     // Destroying a relay that runs ends its run, its sessions and its handshakes, and returns.
     void destroying_a_running_relay_returns() {
         QTemporaryDir dir;
-        Recorder ui;
+        testing_support::HubUiRecorder ui;
         auto relay = std::make_unique<hub::Hub>(&ui, dir.path().toStdString());
         hub::start_server(*relay);
         QTRY_VERIFY(relay->running);

@@ -26,7 +26,9 @@
 #include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
+#include "relay.h"
 #include "script_client.h"
+#include "widgets.h"
 #include "wire.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -35,10 +37,11 @@ namespace {
 
 constexpr int quick = 1000;  // PBKDF2 iterations for PINs the test stores itself
 
-// A console on a relay core of its own, in a fresh working folder.
+// A console on a relay core of its own, in a fresh working folder; the
+// console starts the relay.
 struct Console {
-    QTemporaryDir dir;
-    hub::Hub hub{nullptr, dir.path().toStdString()};
+    testing_support::TestRelay relay{testing_support::TestRelay::Start::later};
+    hub::Hub& hub = relay.hub;
     console::ConsoleWindow window{hub, settings()};
 
     Console() {
@@ -46,18 +49,14 @@ struct Console {
         window.open();
     }
     ~Console() {
-        hub::stop_server(hub);
-        hub::wait_for_threads(hub, 5000);
+        // Before the window goes: the relay's threads tell it what happens.
+        if (!relay.stop()) qFatal("the relay's threads outlived its stop");
         hub.ui = nullptr;
     }
-    QString settings() const { return dir.filePath(u"quorvo-hub.ini"_s); }
+    QString settings() const { return relay.dir.filePath(u"quorvo-hub.ini"_s); }
 
     template <class W>
-    W* find(const char* name) {
-        auto* w = window.findChild<W*>(QString::fromLatin1(name));
-        if (!w) qFatal("no widget %s", name);
-        return w;
-    }
+    W* find(const QString& name) { return testing_support::child<W>(&window, name); }
     QListWidget* user_list() { return find<QListWidget>("user_list"); }
     QPushButton* start_btn() { return find<QPushButton>("start_btn"); }
     QPushButton* stop_btn() { return find<QPushButton>("stop_btn"); }
@@ -190,8 +189,7 @@ private slots:
         QFETCH(QString, widget);
         QFETCH(QString, name);
         Console c;
-        auto* w = c.window.findChild<QWidget*>(widget);
-        QVERIFY(w);
+        auto* w = c.find<QWidget>(widget);
         QCOMPARE(accessible_name(w), name);
         if (auto* b = qobject_cast<QAbstractButton*>(w)) QCOMPARE(b->text(), name);
         if (auto* l = qobject_cast<QLabel*>(w)) QCOMPARE(l->text(), name);
