@@ -1,20 +1,24 @@
 #include "hub/core/history.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "hub/core/hub.h"
 
 namespace hub {
 
 HistoryEntry::HistoryEntry(const EntryFields& f) : kind_(f.kind) {
-    const std::string_view fields[] = {f.time, f.sender, f.address, f.target, f.text};
+    std::string_view fields[] = {f.time, f.sender, f.address, f.target, f.text};
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max();
     std::size_t size = 0;
-    for (auto v : fields) size += v.size();
-    // The first four are a time, a name, an address and a name: far below 4 GiB.
-    data_.reserve(size);
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+        fields[i] = fields[i].substr(0, most - size);
+        size += fields[i].size();
+    }
+    data_.reserve(size + f.text.size());
     for (std::size_t i = 0; i < 5; ++i) {
         data_ += fields[i];
-        if (i < ends_.size()) ends_[i] = static_cast<std::uint32_t>(data_.size());
+        if (i < ends_.size()) ends_[i] = static_cast<std::uint16_t>(data_.size());
     }
 }
 

@@ -32,7 +32,9 @@ struct EntryFields {
 };
 
 // One line of the log as fields; the views make the line. The fields share
-// one string: the log keeps a million of these.
+// one string: the log keeps a million of these, each no bigger than the whole
+// line it stands for. The fields before the text are a time, a name, an
+// address and a name, far below 64 KiB together: past that they are cut.
 class HistoryEntry {
 public:
     HistoryEntry() = default;
@@ -49,8 +51,8 @@ public:
 
 private:
     std::string_view field(std::size_t i) const;
-    std::string data_;                   // the fields one after another
-    std::array<std::uint32_t, 4> ends_{};  // where each field but the last ends
+    std::string data_;                     // the fields one after another
+    std::array<std::uint16_t, 4> ends_{};  // where each field but the last ends
     EntryKind kind_ = EntryKind::system;
 };
 

@@ -97,6 +97,12 @@ private slots:
         QCOMPARE(e.text(), std::string_view("password: x"));
         QCOMPARE(hub::line_head(e), std::string("10:15:40 - [PRIVATO] A [192.0.2.11] -> : "));
         QCOMPARE(hub::plain_line(hub::HistoryEntry{}), std::string());
+        // Fields before the text that no name or address could fill are cut; the text is whole.
+        const std::string huge(70'000, 'n'), text(70'000, 't');
+        hub::HistoryEntry big({.kind = hub::EntryKind::private_message, .sender = huge, .target = huge, .text = text});
+        QCOMPARE(big.sender().size(), std::size_t(65'535));
+        QVERIFY(big.target().empty());
+        QCOMPARE(big.text(), std::string_view(text));
     }
 
     // The writer drops blocks while the reader copies them.
