@@ -16,6 +16,11 @@ set(QUORVO_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND QUORVO_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
+# GCC also warns when a designated initializer leaves members to their
+# defaults, which is what such an initializer is for; clang does not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUORVO_WARNINGS -Wno-missing-field-initializers)
+endif()
 # Asio fences around its handlers, which ThreadSanitizer does not model (GCC
 # warns); the handlers are ordered by Asio's own locks, which it does see.
 if(QUORVO_SANITIZERS MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
