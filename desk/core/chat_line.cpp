@@ -4,10 +4,10 @@
 
 namespace desk {
 
-namespace {
+ChatLine system_line(std::string text) { return {.kind = ChatKind::system, .time = proto::now(), .text = std::move(text)}; }
+
 std::string shown_name(std::string_view name) { return proto::replace_forging(name, U'_'); }
 std::string shown_text(std::string_view text) { return proto::replace_forging(text, U' '); }
-}  // namespace
 
 std::string line_text(const ChatLine& l) {
     std::string out = l.time.empty() ? std::string() : "[" + l.time + "] ";

@@ -3,6 +3,7 @@
 // the text.
 
 #include <string>
+#include <string_view>
 
 namespace desk {
 
@@ -25,9 +26,17 @@ struct ChatLine {
     bool operator==(const ChatLine&) const = default;
 };
 
-// The text the chat view shows for a line. A relay that is not ours may send
-// line breaks and direction controls: names and texts lose them here, so
-// nothing in them can forge a line or a sender.
+// A notice of the relay's or of our connection, with the time it is shown.
+ChatLine system_line(std::string text);
+
+// What a name and a text become wherever the client shows them (the chat
+// view, notifications): a relay that is not ours may send line breaks and
+// direction controls, which would forge a line or a sender.
+std::string shown_name(std::string_view name);
+std::string shown_text(std::string_view text);
+
+// The text the chat view shows for a line, names and texts as shown_name and
+// shown_text make them.
 std::string line_text(const ChatLine& line);
 
 }  // namespace desk

@@ -12,7 +12,6 @@ namespace desk {
 
 namespace {
 
-ChatLine system_line(std::string text) { return {.kind = ChatKind::system, .time = proto::now(), .text = std::move(text)}; }
 ChatLine status_line(std::string text) { return {.kind = ChatKind::status, .text = std::move(text)}; }
 
 ChatLine failure_line(const Dialled& r) {

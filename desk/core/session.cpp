@@ -9,15 +9,12 @@ namespace desk {
 
 namespace {
 
-ChatLine stamped(ChatKind kind, std::string text) { return {.kind = kind, .time = proto::now(), .text = std::move(text)}; }
-
 // Messages from others raise a notification; before "YOU" nobody is "others".
-// A relay that is not ours may send line breaks and direction controls.
 void notify_unless_mine(DeskState& state, DeskUi& ui, const std::string& title, const std::string& sender,
                         const std::string& text) {
     auto me = current_identity(state).my_name;
     if (me && !me->empty() && *me != sender)
-        ui.notify(title, proto::replace_forging(sender, U'_') + ": " + proto::replace_forging(text, U' '));
+        ui.notify(title, shown_name(sender) + ": " + shown_text(text));
 }
 
 }  // namespace
@@ -33,7 +30,7 @@ bool handle_line(DeskState& state, DeskUi& ui, const std::string& line) {
         notify_unless_mine(state, ui, "Messaggio privato", r.name, r.text);
         ui.log({.kind = ChatKind::private_message, .time = proto::now(), .sender = r.name, .text = r.text});
         break;
-    case proto::ServerKind::sistema: ui.log(stamped(ChatKind::system, r.text)); break;
+    case proto::ServerKind::sistema: ui.log(system_line(r.text)); break;
     case proto::ServerKind::you: {
         std::lock_guard lock(state.identity_lock);
         state.identity = Identity{r.name, r.ip};
@@ -53,7 +50,7 @@ namespace {
 // Network thread. A relay that closed, went silent past the keep-alive
 // (timed_out) or sent a line past its bound is gone; a failure of ours is not.
 void reading_ended(DeskState& state, DeskUi& ui, const Connection& c, bool relay_gone) {
-    if (relay_gone && is_connected(state)) ui.log(stamped(ChatKind::system, "Server disconnesso"));
+    if (relay_gone && is_connected(state)) ui.log(system_line("Server disconnesso"));
     // A reader of an older connection never tears down a newer one.
     if (is_connected(state))
         ui.post([&state, &ui, serial = c.serial] {
