@@ -27,15 +27,17 @@ if(QUORVO_SANITIZERS MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUORVO_WARNINGS -Wno-tsan)
 endif()
 
-# An optimised build compiles each library as one unit: the Qt and standard
-# headers are read once, not once a file, a third less time at -O2. The
-# sanitized trees compile file by file, so that each source is checked to
-# stand alone and an edit recompiles one file.
+# A library compiled as one unit reads the Qt and standard headers once, not
+# once a file: a third less time. The everyday debug tree compiles file by
+# file, so that each source is checked to stand alone and an edit recompiles
+# one file; the trees built whole for a test run (optimised, thread-checked,
+# fuzzing) are compiled as units.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(QUORVO_UNITY_LIBRARIES OFF)
+  set(unity_default OFF)
 else()
-  set(QUORVO_UNITY_LIBRARIES ON)
+  set(unity_default ON)
 endif()
+option(QUORVO_UNITY_LIBRARIES "Compile each library as one unit" ${unity_default})
 
 # quorvo_compile_as_ours(name unity moc): warnings, the unity build and moc,
 # set alike on every target of ours, whatever CMAKE_UNITY_BUILD says.

@@ -3,10 +3,12 @@
 # so nothing it sends can leave the machine. Every test that opens a socket uses it.
 set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
 
-# ./dev test gives CTest two slots per processor. An ordinary test takes two,
-# so timed tests see no more load than one test per processor; a test that
-# mostly sleeps through a network time-out (keep-alive, a reconnect cycle)
-# takes one, so those waits overlap the rest. Use these with PROCESSORS.
+# ./dev test runs every tree's tests in one CTest run, with one "processors"
+# token per processor (resources.json, written by ./dev). An ordinary test
+# holds a token, so timed tests see no more load than one test per processor;
+# a test that mostly sleeps through a network time-out (keep-alive, a
+# reconnect cycle) holds none, so its waits overlap the rest. Run in one tree
+# with `ctest -j 2N` and no tokens, the slots below keep the same balance.
 set(QUORVO_BUSY 2)
 set(QUORVO_SLEEPS 1)
 # A fresh tree has no record of test times: tests with a higher COST start
@@ -14,13 +16,17 @@ set(QUORVO_SLEEPS 1)
 set(QUORVO_START_FIRST 1000)
 set(QUORVO_START_EARLY 100)
 
-# The ThreadSanitizer tree skips tests of single-threaded code: nothing there for it.
+# The ThreadSanitizer tree skips tests of single-threaded code: nothing there
+# for it. Its tests' names end in _tsan, apart from the same tests' in the
+# everyday tree when both run together.
 if(QUORVO_SANITIZERS MATCHES "thread")
   set(QUORVO_THREAD_CHECKS ON)
+  set(QUORVO_TEST_SUFFIX _tsan)
 endif()
 
 function(quorvo_test)
   cmake_parse_arguments(T "SLEEPS;LONG" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
+  string(APPEND T_NAME "${QUORVO_TEST_SUFFIX}")
   set(cmd $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
   if(DEFINED T_LAN)
     set(cmd ${QUORVO_LAN_RUN} --hosts ${T_LAN} -- ${cmd})
@@ -53,6 +59,9 @@ function(quorvo_test_load name)
     set(cost ${QUORVO_START_EARLY})
   endif()
   set_tests_properties(${name} PROPERTIES PROCESSORS ${slots} COST ${cost})
+  if(NOT L_SLEEPS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS processors:1)
+  endif()
 endfunction()
 
 # A Qt Test executable from one source file plus the libraries it tests.
