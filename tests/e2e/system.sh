@@ -6,7 +6,8 @@
 # both clients come back by themselves.
 #
 #   system.sh test|demo HUB DESK ASSETS SHOTS
-# Run it as: lan-run --hosts 3 -- x-session --notifications -- system.sh ...
+# Run it as: lan-run --hosts 5 -- x-session --notifications -- system.sh ...
+# (hosts 4 and 5 only for the test; the demo needs 3)
 # demo: the same chat, then everything stays up until Ctrl-C (or, with no
 # display of the user's, a screenshot is kept and it ends).
 set -euo pipefail
@@ -29,12 +30,15 @@ type_in() {  # type_in WINDOW TEXT: types into the window's focused entry and pr
   xdotool key Return
 }
 
-# An observer on the third host: a plain client that records what the relay sends.
-observe() {
-  ip netns exec h3 bash -c 'exec 3<>"/dev/tcp/$0/5000" || exit 1; printf "JOIN|osservatore" >&3; exec cat <&3' \
-    "$QUORVO_LAN_HUB" >"$work/observer.out" 2>/dev/null &
+# raw_client HOST NAME FILE: a plain client on host hHOST that joins as NAME
+# and records in FILE what the relay sends it.
+raw_client() {
+  ip netns exec "h$1" bash -c 'exec 3<>"/dev/tcp/$0/5000" || exit 1; printf "JOIN|%s" "$1" >&3; exec cat <&3' \
+    "$QUORVO_LAN_HUB" "$2" >"$3" 2>/dev/null &
   pids+=($!)
 }
+# An observer on the third host that records everything the relay sends.
+observe() { raw_client 3 osservatore "$work/observer.out"; }
 both_online() { grep -E "^USERS\|.*,${hosts[0]}(;|$)" "$work/observer.out" | grep -qE ",${hosts[1]}(;|$)"; }
 
 start hub 0 "$hub"
@@ -80,6 +84,22 @@ if [[ $mode == demo ]]; then
   exit 0
 fi
 
+# Two more users, one's name the start of the other's up to a " [": the second
+# user picks the longer one, two rows below the first client's, and writes to
+# him alone. The row's own entry names the target, not its text read back.
+raw_client 4 Zeta "$work/zeta.out"
+raw_client 5 "Zeta [ufficio" "$work/zeta-ufficio.out"
+within 50 has_line "$work/observer.out" "Zeta [ufficio," || fail "the users with alike names did not join"
+sleep 0.5  # the second client has the same list by now
+activate "$marco_win"
+xdotool mousemove --window "$marco_win" 40 38 click 1
+press "$marco_win" Down Down
+xdotool mousemove --window "$marco_win" 400 522 click 1
+type_in "$marco_win" "Per Zeta in ufficio"
+within 50 has_line "$work/zeta-ufficio.out" "|Per Zeta in ufficio" || fail "the private message missed the user whose name holds \" [\""
+has_line "$work/zeta.out" "Per Zeta in ufficio" && fail "the private message went to the user with the shorter name"
+has_line "$work/observer.out" "Per Zeta in ufficio" && fail "the private message reached a third user"
+
 # The operator stops and starts the relay: both clients come back by themselves.
 listening() { ss -Hltn 'sport = :5000' | grep -q .; }
 stopped() { ! listening; }
@@ -99,4 +119,4 @@ press_button listening || fail "the relay did not start again"
 observe
 within 350 both_online || fail "the clients did not come back within 35 s"
 shot back
-echo "e2e: joined by beacon, public messages both ways, notification, back after a restart"
+echo "e2e: joined by beacon, public messages both ways, notification, private messages (one to a name holding \" [\"), back after a restart"
