@@ -1,16 +1,24 @@
-# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [SLEEPS] [LONG] [ARGS a...] [ENV k=v...])
+# quorvo_test(NAME n TARGET t LABELS l... [LAN hosts] [TIMEOUT s] [SLEEPS|WAITS] [LONG] [ARGS a...] [ENV k=v...])
 # LAN runs the test in a private network of its own with that many extra hosts,
 # so nothing it sends can leave the machine. Every test that opens a socket uses it.
 set(QUORVO_LAN_RUN ${PROJECT_SOURCE_DIR}/tests/tools/lan-run)
 
-# ./dev test runs every tree's tests in one CTest run, with one "processors"
-# token per processor (resources.json, written by ./dev). An ordinary test
-# holds a token, so timed tests see no more load than one test per processor;
-# a test that mostly sleeps through a network time-out (keep-alive, a
-# reconnect cycle) holds none, so its waits overlap the rest. Run in one tree
-# with `ctest -j 2N` and no tokens, the slots below keep the same balance.
-set(QUORVO_BUSY 2)
-set(QUORVO_SLEEPS 1)
+# ./dev test runs every tree's tests in one CTest run, with four "processors"
+# tokens per processor (resources.json, written by ./dev). A test holds the
+# quarters of a processor it keeps busy, so timed tests never see more load
+# than the processors can carry:
+#   an ordinary test: a whole processor (4);
+#   WAITS, a test that waits on timers about half its time (a reconnect
+#   cycle, a relay's idle bounds): half of one (2);
+#   SLEEPS, a test that mostly sleeps through network time-outs (keep-alive,
+#   a frozen relay) or drives a display at a user's pace: a quarter (1).
+# Run in one tree with `ctest -j 2N` and no tokens, the slots below keep
+# about the same balance.
+set(QUORVO_QUARTERS_BUSY 4)
+set(QUORVO_QUARTERS_WAITS 2)
+set(QUORVO_QUARTERS_SLEEPS 1)
+set(QUORVO_SLOTS_BUSY 2)
+set(QUORVO_SLOTS_LIGHT 1)
 # A fresh tree has no record of test times: tests with a higher COST start
 # first. The sleepers start at once, so their waits overlap all the rest.
 set(QUORVO_START_FIRST 1000)
@@ -25,7 +33,7 @@ if(QUORVO_SANITIZERS MATCHES "thread")
 endif()
 
 function(quorvo_test)
-  cmake_parse_arguments(T "SLEEPS;LONG" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SLEEPS;WAITS;LONG" "NAME;TARGET;LAN;TIMEOUT" "LABELS;ARGS;ENV" ${ARGN})
   string(APPEND T_NAME "${QUORVO_TEST_SUFFIX}")
   set(cmd $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
   if(DEFINED T_LAN)
@@ -38,31 +46,56 @@ function(quorvo_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
   set(load)
-  if(T_SLEEPS)
-    set(load SLEEPS)
-  elseif(T_LONG)
-    set(load LONG)
-  endif()
+  foreach(flag SLEEPS WAITS LONG)
+    if(T_${flag})
+      list(APPEND load ${flag})
+    endif()
+  endforeach()
   quorvo_test_load(${T_NAME} ${load})
 endfunction()
 
-# quorvo_test_load(name [SLEEPS | LONG]): the slots a test takes and when it
-# starts, for every test, whether made by quorvo_test or by add_test.
+# quorvo_test_load(name [SLEEPS | WAITS] [LONG]): the share of the processors
+# a test holds and when it starts, for every test, whether made by quorvo_test
+# or by add_test.
 function(quorvo_test_load name)
-  cmake_parse_arguments(L "SLEEPS;LONG" "" "" ${ARGN})
-  set(slots ${QUORVO_BUSY})
+  cmake_parse_arguments(L "SLEEPS;WAITS;LONG" "" "" ${ARGN})
+  set(quarters ${QUORVO_QUARTERS_BUSY})
+  set(slots ${QUORVO_SLOTS_BUSY})
   set(cost 0)
   if(L_SLEEPS)
-    set(slots ${QUORVO_SLEEPS})
+    set(quarters ${QUORVO_QUARTERS_SLEEPS})
+    set(slots ${QUORVO_SLOTS_LIGHT})
     set(cost ${QUORVO_START_FIRST})
-  elseif(L_LONG)
+  elseif(L_WAITS)
+    set(quarters ${QUORVO_QUARTERS_WAITS})
+    set(slots ${QUORVO_SLOTS_LIGHT})
+  endif()
+  if(L_LONG AND NOT L_SLEEPS)
     set(cost ${QUORVO_START_EARLY})
   endif()
-  set_tests_properties(${name} PROPERTIES PROCESSORS ${slots} COST ${cost})
-  if(NOT L_SLEEPS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS processors:1)
-  endif()
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${slots} COST ${cost}
+    RESOURCE_GROUPS processors:${quarters})
 endfunction()
+
+# Reading the standard and Qt Core headers is most of a test file's compile
+# under clang: the test executables share them precompiled, once a tree. The
+# header is made with only the macros every test has (clang turns a header
+# away that defines one its user lacks) and as position-independent as Qt
+# has every user compile. Qt Test itself stays out: its header reads
+# QT_GUI_LIB, which only some tests define. The programs' own files are left
+# to stand alone.
+if(BUILD_TESTING AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(pch_source ${CMAKE_BINARY_DIR}/quorvo_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "// The test executables' shared headers; nothing of its own.\n")
+  add_library(quorvo_test_pch OBJECT ${pch_source})
+  set_target_properties(quorvo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(quorvo_test_pch PRIVATE $<TARGET_PROPERTY:Qt6::Core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(quorvo_test_pch PRIVATE QT_CORE_LIB QT_TESTLIB_LIB)
+  target_precompile_headers(quorvo_test_pch PRIVATE
+    <QtCore> <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional>
+    <string> <thread> <vector>)
+  set(QUORVO_TEST_PCH ON)
+endif()
 
 # A Qt Test executable from one source file plus the libraries it tests.
 function(quorvo_test_executable name)
@@ -72,6 +105,9 @@ function(quorvo_test_executable name)
   # One source: nothing to gain from a unity build, and GCC then takes the
   # test's anonymous helpers for a header's.
   quorvo_compile_as_ours(${name} OFF ON)
+  if(QUORVO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM quorvo_test_pch)
+  endif()
 endfunction()
 
 # A sanitized tree's test that needs a program built without sanitizers runs it
