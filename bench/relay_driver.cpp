@@ -29,6 +29,13 @@ struct Quiet : hub::HubUi {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An argument it does not know, --help included, starts nothing: once
+    // started, the relay listens and broadcasts its beacon on this network.
+    bool print_log = argc == 2 && std::strcmp(argv[1], "--print-log") == 0;
+    if (argc > 2 || (argc == 2 && !print_log)) {
+        std::fprintf(stderr, "usage: relay_driver [--print-log]\n");
+        return 2;
+    }
     net::raise_descriptor_limit();
     sigset_t stop;
     sigemptyset(&stop);
@@ -36,7 +43,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started below inherits it
     Quiet ui;
-    ui.print_log = argc > 1 && std::strcmp(argv[1], "--print-log") == 0;
+    ui.print_log = print_log;
     hub::Hub relay(&ui, ".");
     ui.hub = &relay;
     hub::start_server(relay);
