@@ -1,6 +1,7 @@
 #include "hub/core/history.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "hub/core/hub.h"
@@ -16,7 +17,7 @@ HistoryEntry::HistoryEntry(const EntryFields& f) : kind_(f.kind) {
         size += fields[i].size();
     }
     data_.reserve(size + f.text.size());
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
         data_ += fields[i];
         if (i < ends_.size()) ends_[i] = static_cast<std::uint16_t>(data_.size());
     }
