@@ -44,6 +44,9 @@ using asio::ip::tcp;
 // goes to the next one once the relay first answers it (with --burst, once it
 // is connected: the joins all come afterwards).
 constexpr int connects_in_flight = 256;
+// The reference IRC server keeps a short listen queue: more at once overflow
+// it, and a client whose handshake it dropped can hang for a minute or more.
+constexpr int irc_connects_in_flight = 4;
 // Each client reads into a small buffer of its own, so that a wakeup costs
 // one read and nothing more; a read that fills it goes on into a large one
 // that all share (user lists come by the megabyte while everyone joins).
@@ -227,7 +230,8 @@ private:
             c.next_seq.assign(static_cast<std::size_t>(o_.senders), 0);
             if (o_.irc) c.members.assign(static_cast<std::size_t>(o_.clients), 0);  // clients squared: 100 MB at 10,000
         }
-        for (int i = 0; i < std::min(o_.clients, connects_in_flight); ++i) connect_next();
+        const int at_once = o_.irc ? irc_connects_in_flight : connects_in_flight;
+        for (int i = 0; i < std::min(o_.clients, at_once); ++i) connect_next();
         wait_until([&] { return connected_ == o_.clients || !connect_error_.empty(); }, 60s);
         if (connected_ != o_.clients) {
             if (connect_error_.empty())

@@ -1,6 +1,9 @@
 #include "hub/core/outbox.h"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
+#include <utility>
 #include <system_error>
 
 #include <asio/dispatch.hpp>
@@ -142,6 +145,16 @@ void start_writing(const ConnPtr& conn) {
     }
 }
 
+// Starts the writes of a connection that had none under way, at once when
+// called on its strand.
+void write_now(const ConnPtr& conn) {
+    try {
+        asio::dispatch(conn->sock.get_executor(), [conn] { write_more(conn); });
+    } catch (const std::exception&) {  // no memory to post
+        end_connection(conn);
+    }
+}
+
 }  // namespace
 
 Connection::Connection(StrandSocket s, net::Peer peer, ConnectionList& list)
@@ -181,21 +194,46 @@ std::vector<ConnPtr> ConnectionList::snapshot() {
     return out;
 }
 
+// Writes started in one turn: between turns the I/O threads look for
+// readable sockets, so the messages they bring go out with this round's
+// writes. Measured with 50 to 1,000 clients, a few a turn carry the most
+// messages per write for the least wait; a few dozen make everyone wait
+// for the round.
+constexpr std::size_t starts_per_turn = 4;
+
 void ConnectionList::start_writes(const ConnPtr& conn) {
-    bool first;
+    bool post;
     {
         std::lock_guard g(starts_lock_);
-        first = starts_.empty();
         starts_.push_back(conn);
+        post = !std::exchange(starts_posted_, true);
     }
-    if (first) asio::post(conn->sock.get_executor().get_inner_executor(), [this] { run_starts(); });
+    if (post) post_starts(conn->sock.get_executor().get_inner_executor());
+}
+
+void ConnectionList::post_starts(const asio::io_context::executor_type& io) {
+    try {
+        asio::post(io, [this] { run_starts(); });
+    } catch (const std::exception&) {  // no memory for the turn: the waiting connections could wait forever
+        std::deque<ConnPtr> waiting;
+        {
+            std::lock_guard g(starts_lock_);
+            waiting.swap(starts_);
+            starts_posted_ = false;
+        }
+        for (const auto& c : waiting) end_connection(c);
+    }
 }
 
 void ConnectionList::run_starts() {
     std::vector<ConnPtr> starting;
+    bool more;
     {
         std::lock_guard g(starts_lock_);
-        starting.swap(starts_);
+        auto end = starts_.begin() + static_cast<std::ptrdiff_t>(std::min(starts_per_turn, starts_.size()));
+        starting.assign(std::make_move_iterator(starts_.begin()), std::make_move_iterator(end));
+        starts_.erase(starts_.begin(), end);
+        more = starts_posted_ = !starts_.empty();
     }
     for (const auto& c : starting) {
         try {
@@ -204,11 +242,14 @@ void ConnectionList::run_starts() {
             end_connection(c);
         }
     }
+    // The rest in a later turn, behind the handlers that came meanwhile.
+    if (more) post_starts(starting.front()->sock.get_executor().get_inner_executor());
 }
 
 void ConnectionList::drop_starts() {
     std::lock_guard g(starts_lock_);
     starts_.clear();
+    starts_posted_ = false;
 }
 
 void end_connection(const ConnPtr& conn) {
@@ -259,16 +300,23 @@ bool Outbox::send(const ConnPtr& conn, const Message& msg) {
 
 bool Outbox::queue(const ConnPtr& conn, const Message& msg, Batch& batch) { return queue_one(conn, msg, batch); }
 
-void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state) {
+void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state, const ConnPtr& author) {
     Batch batch;
     batch.to_start.reserve(conns.size());
     for (const auto& c : conns) queue_one(c, msg, batch, state);
+    auto first = author ? std::find(batch.to_start.begin(), batch.to_start.end(), author) : batch.to_start.end();
+    if (first != batch.to_start.end()) {
+        batch.to_start.erase(first);
+        write_now(author);
+    }
     release(batch);
 }
 
-void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, false); }
+void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg, const ConnPtr& author) {
+    queue_all(conns, msg, false, author);
+}
 
-void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, true); }
+void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, true, nullptr); }
 
 void Outbox::end_stalled(const std::vector<ConnPtr>& conns) {
     auto now = Clock::now();

@@ -91,16 +91,19 @@ public:
     std::vector<ConnPtr> close();
     std::vector<ConnPtr> snapshot();
 
-    // Connections whose writes are to start: they start together, once the
-    // handlers already waiting (other senders' reads among them) have run,
-    // so that under load one write carries many messages.
+    // Connections whose writes are to start: they start in turn, a few at a
+    // time, once the handlers already waiting (other senders' reads among
+    // them) have run, so that under load one write carries many messages. A
+    // message read between two turns joins the writes not yet started.
     void start_writes(const ConnPtr& conn);
     void drop_starts();  // once no handler runs any more
 
 private:
+    void post_starts(const asio::io_context::executor_type& io);
     void run_starts();
     std::mutex starts_lock_;
-    std::vector<ConnPtr> starts_;
+    std::deque<ConnPtr> starts_;
+    bool starts_posted_ = false;
     std::mutex lock_;
     bool closed_ = false;
     std::unordered_set<Connection*> conns_;
@@ -121,7 +124,10 @@ public:
     };
     bool queue(const ConnPtr& conn, const Message& msg, Batch& batch);
     void release(Batch& batch);
-    void send_all(const std::vector<ConnPtr>& conns, const Message& msg);
+    // `author`, when given, is written to first, from the caller's own
+    // thread: the caller runs on the author's strand, handling its message,
+    // and the one who typed a line sees it at once.
+    void send_all(const std::vector<ConnPtr>& conns, const Message& msg, const ConnPtr& author = nullptr);
     // Queues a state message (the whole of something, like the user list): on
     // a client more than `state_lag` behind it takes the place of one still
     // waiting unsent, so the client gets the newest state, not every one it missed.
@@ -131,7 +137,7 @@ public:
 
 private:
     bool queue_one(const ConnPtr& conn, const Message& msg, Batch& batch, bool state = false);
-    void queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state);
+    void queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state, const ConnPtr& author);
 
     const OutboxLimits limits_;
 };

@@ -159,9 +159,10 @@ bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<
     return true;
 }
 
-void relay_public(Hub& hub, const std::string& name, const std::string& ip, const std::string& text) {
-    log(hub, HistoryEntry({.kind = EntryKind::message, .time = proto::now(), .sender = name, .address = ip, .text = text}));
-    broadcast_message(hub, shared(proto::build_relayed_msg(name, text)));
+void relay_public(Hub& hub, const ConnPtr& author, const std::string& text) {
+    const proto::UserEntry& me = *author->me;
+    log(hub, HistoryEntry({.kind = EntryKind::message, .time = proto::now(), .sender = me.name, .address = me.ip, .text = text}));
+    hub.outbox.send_all(*hub.registry.connections(), shared(proto::build_relayed_msg(me.name, text)), author);
 }
 
 void relay_private(Hub& hub, const std::string& name, const std::string& ip, const std::string& target,
@@ -182,12 +183,11 @@ bool relay(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::string& 
     if (m.kind != proto::ClientKind::msg && m.kind != proto::ClientKind::pmsg) return true;
     RunScope in(hub, run);
     if (!in) return false;
-    const proto::UserEntry& me = *conn->me;
     std::string text = clean_text(m.text);
     if (m.kind == proto::ClientKind::msg)
-        relay_public(hub, me.name, me.ip, text);
+        relay_public(hub, conn, text);
     else
-        relay_private(hub, me.name, me.ip, m.target, text);
+        relay_private(hub, conn->me->name, conn->me->ip, m.target, text);
     return true;
 }
 
