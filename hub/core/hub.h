@@ -85,6 +85,7 @@ struct Hub {
 
     HubUi* ui;
     std::string workdir;  // users.xml is read from here
+    unsigned io_threads = 0;  // I/O threads of each start; 0: as the processors allow
 
     // Read anywhere without a lock; changed only under server_lock, together.
     std::atomic<bool> running{false};

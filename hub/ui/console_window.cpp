@@ -315,9 +315,14 @@ void ConsoleWindow::toggle_view() {
     redraw_gap_ = redraw_gap_ms;  // a rebuild is no sign of a busy relay
 }
 
+// Rebuilt only when a row changed: a rebuild drops the operator's selection,
+// and with thousands online it takes the UI thread from the relay's threads.
 void ConsoleWindow::update_users_list() {
+    auto rows = user_list_rows(hub::registered_users(hub_));
+    if (rows == shown_user_rows_) return;
     user_list->clear();
-    for (const QString& row : user_list_rows(hub::registered_users(hub_))) user_list->addItem(row);
+    for (const QString& row : rows) user_list->addItem(row);
+    shown_user_rows_ = std::move(rows);
 }
 
 void ConsoleWindow::refresh_ui() {

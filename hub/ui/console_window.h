@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -76,6 +77,7 @@ private:
     QElapsedTimer since_redraw_;
     int redraw_gap_ = 0;  // the least time from one redraw to the next
     std::atomic<bool> users_redraw_posted_{false};
+    std::vector<QString> shown_user_rows_;
 
     QListWidget* user_list = nullptr;
     QPushButton* start_btn = nullptr;

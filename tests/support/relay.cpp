@@ -11,6 +11,7 @@ namespace testing_support {
 TestRelay::TestRelay(Start start, int host, hub::OutboxLimits limits)
     : hub(&ui, dir.path().toStdString(), limits), host_(host) {
     if (!dir.isValid()) qFatal("no working folder for the relay: %s", qPrintable(dir.errorString()));
+    hub.io_threads = io_threads;
     if (start == Start::now && !this->start()) qFatal("the relay did not start in host %d", host_);
 }
 

@@ -34,6 +34,9 @@ public:
     // Bounds of the fixture's own waits: generous, for a loaded machine under the sanitizers.
     static constexpr int start_ms = 5000;
     static constexpr int threads_ms = 10000;
+    // I/O threads however many processors the machine has: several, so that
+    // they run handlers side by side (and the thread checker sees them do it).
+    static constexpr unsigned io_threads = 3;
 
     // Start::now ends the test program when the relay does not start: nothing
     // after it could mean anything. `host`: the LAN host it runs in (0: the

@@ -624,6 +624,24 @@ private slots:
         a.close();
         QTRY_COMPARE(c.list_rows(), QStringList{u"Bruno [%1]"_s.arg(lan::host_ips()[1].c_str())});
     }
+
+    // The list is redrawn twice a second; a redraw with nothing new keeps the
+    // row the operator picked.
+    void a_picked_row_stays_picked_while_nobody_comes_or_goes() {
+        Console c;
+        c.click(c.start_btn());
+        QTRY_VERIFY(c.hub.running);
+        testing_support::ScriptClient a(1, lan::hub_ip(), "JOIN|Anna");
+        testing_support::ScriptClient b(2, lan::hub_ip(), "JOIN|Bruno");
+        QVERIFY(a.line() && b.line());
+        QTRY_COMPARE(c.list_rows().size(), 2);
+        QListWidget* list = c.user_list();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+        QCOMPARE(list->selectedItems().size(), 1);
+        QTest::qWait(1200);  // two redraws
+        QCOMPARE(list->selectedItems().size(), 1);
+        QCOMPARE(list->selectedItems().front()->text(), u"Bruno [%1]"_s.arg(lan::host_ips()[1].c_str()));
+    }
 };
 
 QTEST_MAIN(ConsoleWindowTest)
