@@ -60,8 +60,8 @@ constexpr auto beacon_interval = 300ms;
 // One I/O thread per processor the relay may run on, less one for the
 // console and the rest of the machine. Measured on two processors shared
 // with a busy program, a second I/O thread only took turns with the two of
-// them: a fifth more deliveries with one, and the slowest hundredth of them
-// in 1 ms instead of 6. On one processor, one thread.
+// them: with one, more deliveries at 50 to 1,000 clients, and at 50 the
+// slowest hundredth of them in 1 ms instead of 6. On one processor, one thread.
 unsigned pool_size(const Hub& hub) {
     if (hub.io_threads > 0) return hub.io_threads;
     return std::max(1u, net::usable_processors() - 1);
