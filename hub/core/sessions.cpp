@@ -165,15 +165,15 @@ void relay_public(Hub& hub, const ConnPtr& author, const std::string& text) {
     hub.outbox.send_all(*hub.registry.connections(), shared(proto::build_relayed_msg(me.name, text)), author);
 }
 
-void relay_private(Hub& hub, const std::string& name, const std::string& ip, const std::string& target,
-                   const std::string& text) {
+void relay_private(Hub& hub, const ConnPtr& author, const std::string& target, const std::string& text) {
+    const proto::UserEntry& me = *author->me;
     log(hub, HistoryEntry({.kind = EntryKind::private_message,
                            .time = proto::now(),
-                           .sender = name,
-                           .address = ip,
+                           .sender = me.name,
+                           .address = me.ip,
                            .target = clean_text(target),
                            .text = text}));
-    if (ConnPtr to = hub.registry.find(target)) hub.outbox.send(to, shared(proto::build_relayed_pmsg(name, text)));
+    if (ConnPtr to = hub.registry.find(target)) hub.outbox.send(to, shared(proto::build_relayed_pmsg(me.name, text)));
 }
 
 // Handles one message of a registered user; false when the session is to end.
@@ -187,7 +187,7 @@ bool relay(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::string& 
     if (m.kind == proto::ClientKind::msg)
         relay_public(hub, conn, text);
     else
-        relay_private(hub, conn->me->name, conn->me->ip, m.target, text);
+        relay_private(hub, conn, m.target, text);
     return true;
 }
 

@@ -79,6 +79,23 @@ struct Console {
     void click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center()); }
 };
 
+// A started console with Anna (host 1) and Bruno (host 2) joined.
+struct TwoOnline {
+    Console c;
+    bool started = [this] {
+        c.click(c.start_btn());
+        return QTest::qWaitFor([this] { return c.hub.running.load(); });
+    }();
+    testing_support::ScriptClient anna{1, lan::hub_ip(), "JOIN|Anna"};
+    testing_support::ScriptClient bruno{2, lan::hub_ip(), "JOIN|Bruno"};
+
+    // Both registered and both rows in the list.
+    bool listed() {
+        return started && anna.line() && bruno.line() && QTest::qWaitFor([this] { return c.list_rows().size() == 2; });
+    }
+    QString bruno_row() const { return u"Bruno [%1]"_s.arg(lan::host_ips()[1].c_str()); }
+};
+
 // What one modal prompt looked like when it was answered.
 struct PromptSeen {
     QString title;
@@ -614,33 +631,23 @@ private slots:
     }
 
     void leaving_user_leaves_the_list() {
-        Console c;
-        c.click(c.start_btn());
-        QTRY_VERIFY(c.hub.running);
-        testing_support::ScriptClient a(1, lan::hub_ip(), "JOIN|Anna");
-        testing_support::ScriptClient b(2, lan::hub_ip(), "JOIN|Bruno");
-        QVERIFY(a.line() && b.line());
-        QTRY_COMPARE(c.list_rows().size(), 2);
-        a.close();
-        QTRY_COMPARE(c.list_rows(), QStringList{u"Bruno [%1]"_s.arg(lan::host_ips()[1].c_str())});
+        TwoOnline two;
+        QVERIFY(two.listed());
+        two.anna.close();
+        QTRY_COMPARE(two.c.list_rows(), QStringList{two.bruno_row()});
     }
 
     // The list is redrawn twice a second; a redraw with nothing new keeps the
     // row the operator picked.
     void a_picked_row_stays_picked_while_nobody_comes_or_goes() {
-        Console c;
-        c.click(c.start_btn());
-        QTRY_VERIFY(c.hub.running);
-        testing_support::ScriptClient a(1, lan::hub_ip(), "JOIN|Anna");
-        testing_support::ScriptClient b(2, lan::hub_ip(), "JOIN|Bruno");
-        QVERIFY(a.line() && b.line());
-        QTRY_COMPARE(c.list_rows().size(), 2);
-        QListWidget* list = c.user_list();
+        TwoOnline two;
+        QVERIFY(two.listed());
+        QListWidget* list = two.c.user_list();
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
         QCOMPARE(list->selectedItems().size(), 1);
         QTest::qWait(1200);  // two redraws
         QCOMPARE(list->selectedItems().size(), 1);
-        QCOMPARE(list->selectedItems().front()->text(), u"Bruno [%1]"_s.arg(lan::host_ips()[1].c_str()));
+        QCOMPARE(list->selectedItems().front()->text(), two.bruno_row());
     }
 };
 
