@@ -5,8 +5,9 @@
 //
 //   loadgen [--server IP] [--clients N] [--senders S] [--seconds D]
 //           [--irc] [--port P] [--stuck | --expect-drop] [--pid P] [--label NAME] [--max-latency-ms L]
-//           [--burst]
+//           [--burst] [--tls]
 // --burst opens every connection before any client joins, then joins them all.
+// --tls: every client speaks TLS (the handshake is part of its join).
 //
 // One thread and one I/O context carry every client: a wakeup costs the same
 // whatever the number of sockets, and nothing needs a lock.
@@ -30,6 +31,8 @@
 
 #include "net/socket.h"
 #include "protocol/messages.h"
+#include "tls/context.h"
+#include "tls/stream.h"
 
 namespace {
 
@@ -66,10 +69,12 @@ struct Options {
     bool irc = false;           // speak IRC to an IRC server (the reference), one channel
     int port = 5000;
     bool burst = false;  // connect everyone, then join everyone
+    bool tls = false;
 };
 
 struct Client {
     std::optional<tcp::socket> sock;
+    std::unique_ptr<tls::Stream<tcp::socket>> tls;  // over sock, with --tls
     std::array<char, read_size> in;
     std::string name;
     std::string buffer;           // a line begun in an earlier read
@@ -131,6 +136,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--irc") o.irc = true;
         else if (a == "--port") o.port = std::stoi(next());
         else if (a == "--burst") o.burst = true;
+        else if (a == "--tls") o.tls = true;
         else if (a == "--max-latency-ms") o.max_latency_ms = std::stod(next());
     }
     return o;
@@ -287,6 +293,17 @@ private:
         std::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         sock.non_blocking(true, ignored);
+        if (!o_.tls) return ready(i);
+        auto& c = client(i);
+        c.tls = std::make_unique<tls::Stream<tcp::socket>>(sock, tls_, tls::Role::client);
+        c.tls->async_handshake([this, i](const std::error_code& failed) {
+            if (!failed) return ready(i);
+            if (connect_error_.empty())
+                connect_error_ = "client " + std::to_string(i) + " handshake failed: " + failed.message();
+        });
+    }
+
+    void ready(int i) {
         ++connected_;
         await_data(i);
         if (o_.burst) return connect_next();
@@ -312,7 +329,8 @@ private:
         while (!c.out.empty()) {
             const auto& front = c.out.front();
             std::error_code ec;
-            std::size_t n = c.sock->write_some(asio::buffer(front.data() + c.out_at, front.size() - c.out_at), ec);
+            auto rest = asio::buffer(front.data() + c.out_at, front.size() - c.out_at);
+            std::size_t n = c.tls ? c.tls->write_some(rest, ec) : c.sock->write_some(rest, ec);
             if (ec == asio::error::would_block) {
                 c.sock->async_wait(tcp::socket::wait_write, [this, who](const std::error_code& failed) {
                     if (failed || !flush(who)) stats_.fail(client(who).name + " cannot send");
@@ -399,7 +417,7 @@ private:
 
     void await_data(int who) {
         auto& c = client(who);
-        c.sock->async_read_some(asio::buffer(c.in), [this, who](const std::error_code& ec, std::size_t n) {
+        auto got = [this, who](const std::error_code& ec, std::size_t n) {
             if (!ec) take(who, std::string_view(client(who).in.data(), n));
             if (ec || (n == read_size && !drain(who))) {
                 stats_.fail(client(who).name + " was disconnected");
@@ -407,7 +425,9 @@ private:
                 return;
             }
             await_data(who);
-        });
+        };
+        if (c.tls) c.tls->async_read_some(asio::buffer(c.in), std::move(got));
+        else c.sock->async_read_some(asio::buffer(c.in), std::move(got));
     }
 
     // A read shorter than its buffer has taken all there was. False when the
@@ -415,7 +435,9 @@ private:
     bool drain(int who) {
         for (;;) {
             std::error_code ec;
-            std::size_t n = client(who).sock->read_some(asio::buffer(drain_buf_.get(), drain_size), ec);
+            auto& c = client(who);
+            auto all = asio::buffer(drain_buf_.get(), drain_size);
+            std::size_t n = c.tls ? c.tls->read_some(all, ec) : c.sock->read_some(all, ec);
             if (ec == asio::error::would_block) return true;
             if (ec) return false;
             take(who, std::string_view(drain_buf_.get(), n));
@@ -580,6 +602,7 @@ private:
     asio::io_context io_{1};  // one thread
     asio::executor_work_guard<asio::io_context::executor_type> running_ = asio::make_work_guard(io_);
     tcp::endpoint server_;
+    tls::Context tls_ = tls::client_context();
     std::vector<Client> clients_;
     int dialled_ = 0, connected_ = 0;
     std::string connect_error_;

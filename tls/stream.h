@@ -115,6 +115,21 @@ public:
         return 0;
     }
 
+    // Reads what has arrived, without waiting: asio::error::would_block when
+    // nothing has, asio::error::eof when the peer closed.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, std::error_code& ec) {
+        ec.clear();
+        asio::mutable_buffer b = first(buffers);
+        std::size_t n = 0;
+        int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+        if (r == 1) return n;
+        int e = SSL_get_error(ssl_.get(), r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ec = asio::error::would_block;
+        else ec = failure(e, error::protocol);
+        return 0;
+    }
+
     // Tells the peer the stream ends, without waiting for its answer.
     void shutdown() {
         if (ssl_ && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());

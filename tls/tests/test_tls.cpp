@@ -125,6 +125,9 @@ private slots:
         asio::async_read(c, asio::buffer(down), [&](std::error_code e, std::size_t) { read = e; });
         QVERIFY(run_until(io, [&] { return read.has_value(); }));
         QCOMPARE(down, a + b);
+        char more[16];
+        c.read_some(asio::buffer(more), ec);
+        QCOMPARE(ec, std::error_code(asio::error::would_block));
     }
 
     // A reader that does not read fills the socket: the writer is told to
