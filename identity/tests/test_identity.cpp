@@ -16,6 +16,7 @@
 #include "identity/certificate.h"
 #include "identity/fingerprint.h"
 #include "identity/key.h"
+#include "identity/relay_file.h"
 
 namespace {
 
@@ -153,6 +154,31 @@ private slots:
         QCOMPARE(identity::fingerprint(X509_get0_pubkey(cert.get())), identity::fingerprint(a.key.get()));
         QCOMPARE(X509_verify(cert.get(), a.key.get()), 1);
         QVERIFY(!identity::self_signed_certificate(nullptr));
+    }
+
+    void relay_files_give_an_address_and_a_fingerprint_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("fingerprint");  // "" none, "!" a bad one
+        const QByteArray fp = "0011 2233 4455 6677 8899 AABB CCDD EEFF 0011 2233 4455 6677 8899 AABB CCDD EEFF";
+        QTest::newRow("address only") << QByteArray("192.0.2.5\n") << "192.0.2.5" << "";
+        QTest::newRow("both, blanks around") << " 192.0.2.5:5000 \n  " + fp + "  \n" << "192.0.2.5:5000" << QString(fp);
+        QTest::newRow("Windows line ends, byte-order mark") << "\xEF\xBB\xBFrelay\r\n" + fp.toLower() + "\r\n"
+                                                            << "relay" << QString(fp);
+        QTest::newRow("blank second line") << QByteArray("relay\n\nwhatever") << "relay" << "";
+        QTest::newRow("a typo in the fingerprint") << "relay\n" + fp.left(78) << "relay" << "!";
+        QTest::newRow("fingerprint, no address") << "\n" + fp << "" << QString(fp);
+        QTest::newRow("empty") << QByteArray() << "" << "";
+        QTest::newRow("second line past the bound") << "relay" + QByteArray(5000, ' ') + "\n" + fp << "relay" << "";
+    }
+    void relay_files_give_an_address_and_a_fingerprint() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, address);
+        QFETCH(QString, fingerprint);
+        identity::RelayFile got = identity::read_relay_file(std::string_view(bytes.constData(), bytes.size()));
+        QCOMPARE(QString::fromStdString(got.address), address);
+        QCOMPARE(got.bad_fingerprint, fingerprint == "!");
+        QCOMPARE(QString::fromStdString(got.fingerprint.value_or("")), fingerprint == "!" ? QString() : fingerprint);
     }
 };
 
