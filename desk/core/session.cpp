@@ -91,16 +91,21 @@ void receive(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
     state.network->post([&state, &ui, c] { read_next(state, ui, c); });
 }
 
-bool send(DeskState& state, DeskUi& ui, const std::string& text, const std::optional<std::string>& target) {
-    if (text.empty() || !is_connected(state) || !state.client) return false;
+SendResult send(DeskState& state, DeskUi& ui, const std::string& text, const Addressee& to) {
+    if (text.empty() || !is_connected(state) || !state.client) return SendResult::kept;
+    // Meant for one user, it must not reach everyone unasked.
+    if (to.kind == Addressee::Kind::gone) {
+        ui.log(system_line(shown_name(to.name) + " non è più connesso: messaggio non inviato"));
+        return SendResult::refused;
+    }
     std::string me = current_identity(state).my_name.value_or("");
-    if (target) {
-        queue_message(state, proto::build_pmsg(me, *target, text));
-        ui.log({.kind = ChatKind::private_sent, .time = proto::now(), .target = *target, .text = text});
+    if (to.kind == Addressee::Kind::user) {
+        queue_message(state, proto::build_pmsg(me, to.name, text));
+        ui.log({.kind = ChatKind::private_sent, .time = proto::now(), .target = to.name, .text = text});
     } else {
         queue_message(state, proto::build_msg(me, text));
     }
-    return true;
+    return SendResult::sent;
 }
 
 }  // namespace desk

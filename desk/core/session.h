@@ -10,11 +10,24 @@
 
 namespace desk {
 
-// The message entry's Enter key and the send button. UI thread. `target` is
-// the selected user, if any. True when the text was handed to the connection,
-// so the window empties the entry; false (no text, no connection) leaves the
-// text where it is. A write that fails later ends the connection as lost.
-bool send(DeskState& state, DeskUi& ui, const std::string& text, const std::optional<std::string>& target);
+// Whom the next message goes to: everyone, the selected user, or the user
+// who was selected until they left (the text then waits for a second press).
+struct Addressee {
+    enum class Kind { everyone, user, gone };
+    Kind kind = Kind::everyone;
+    std::string name;
+    bool operator==(const Addressee&) const = default;
+};
+
+enum class SendResult {
+    sent,     // handed to the connection: the window empties the entry
+    kept,     // no text or no connection: nothing happens
+    refused,  // its addressee left: said so, the text stays for a second press
+};
+
+// The message entry's Enter key and the send button. UI thread. A write that
+// fails later ends the connection as lost.
+SendResult send(DeskState& state, DeskUi& ui, const std::string& text, const Addressee& to);
 
 // Reads the connection on the network thread until it ends; returns at once.
 // The end of a connection that is still the current one is handed to the UI

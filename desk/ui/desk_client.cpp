@@ -20,9 +20,7 @@ DeskClient::DeskClient(DeskState& state)
       notifier_([this] { return tray_.icon(); }) {
     root_->setAttribute(Qt::WA_DeleteOnClose);
     root_->on_toggle = [this](const std::string& typed) { toggle(state_, *this, typed); };
-    root_->on_send = [this](const std::string& text, const std::optional<std::string>& target) {
-        return send(state_, *this, text, target);
-    };
+    root_->on_send = [this](const std::string& text, const Addressee& to) { return send(state_, *this, text, to); };
     root_->on_close_connection = [this] { close_client(state_); };
     root_->show();
 }

@@ -190,6 +190,10 @@ void ChatWindow::build() {
     });
     connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
     connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
+    // A row the user picks (or unpicks) replaces the one that left.
+    connect(user_list, &QListWidget::itemSelectionChanged, this, [this] {
+        if (!listing_) gone_.reset();
+    });
     connect(send_btn, &QPushButton::clicked, this, &ChatWindow::send);
 }
 
@@ -232,9 +236,21 @@ void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
 std::string ChatWindow::typed_address() const { return ip_entry->text().toStdString(); }
 
 void ChatWindow::set_users(std::vector<proto::UserEntry> users) {
+    std::optional<proto::UserEntry> selected;
+    if (auto rows = user_list->selectedItems(); !rows.isEmpty())
+        selected = users_.at(static_cast<std::size_t>(user_list->row(rows.first())));
+    listing_ = true;
     user_list->clear();
     users_ = std::move(users);
     for (const auto& u : users_) user_list->addItem(QString::fromStdString(proto::user_row(u)));
+    if (selected) {
+        auto still = std::ranges::find(users_, *selected);
+        if (still != users_.end())
+            user_list->setCurrentRow(int(still - users_.begin()), QItemSelectionModel::ClearAndSelect);
+        else
+            gone_ = selected->name;
+    }
+    listing_ = false;
 }
 
 void ChatWindow::show_connection_state(bool connected) {
@@ -253,11 +269,22 @@ std::optional<std::string> ChatWindow::get_selected_user() const {
     return users_[row].name;
 }
 
+Addressee ChatWindow::addressee() const {
+    if (auto name = get_selected_user()) return {Addressee::Kind::user, *name};
+    if (gone_) return {Addressee::Kind::gone, *gone_};
+    return {};
+}
+
 void ChatWindow::send() {
     if (!on_send) return;
-    if (on_send(entry->text().toStdString(), get_selected_user())) {
+    switch (on_send(entry->text().toStdString(), addressee())) {
+    case SendResult::sent:
         entry->clear();
         focus_entry();
+        gone_.reset();
+        break;
+    case SendResult::refused: gone_.reset(); break;  // the second press goes to everyone
+    case SendResult::kept: break;
     }
 }
 

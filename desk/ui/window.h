@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/core/session.h"
 #include "protocol/messages.h"
 #include "widgets/line_offsets.h"
 
@@ -53,8 +54,8 @@ public:
 
     // The connect button, with the text of the IP entry.
     std::function<void(const std::string& typed)> on_toggle;
-    // True when the text went out; the entry is emptied then.
-    std::function<bool(const std::string& text, const std::optional<std::string>& target)> on_send;
+    // Sent: the entry is emptied. Refused: the text stays for a second press.
+    std::function<SendResult(const std::string& text, const Addressee& to)> on_send;
     // "Yes" to closing while connected: the connection is closed first.
     std::function<void()> on_close_connection;
 
@@ -64,13 +65,16 @@ public:
     void append_lines(const QStringList& lines);
     void focus_entry();
     // The online users, in their order: a row each, and each row's entry kept
-    // for the private message's addressee.
+    // for the private message's addressee. The selected row stays selected
+    // while a user of the same name and address is listed.
     void set_users(std::vector<proto::UserEntry> users);
     // What the window shows of the connection; it keeps only whether it is up.
     void show_connection_state(bool connected);
     bool shows_connected() const { return connected_; }
     // The name of the selected user, exactly as the relay knows it.
     std::optional<std::string> get_selected_user() const;
+    // Whom a message sent now goes to.
+    Addressee addressee() const;
 
     // The close request; true when the window is to go.
     bool on_close();
@@ -112,6 +116,10 @@ private:
     std::deque<QString> chat_lines_;
     widgets::LineOffsets chat_offsets_;
     std::vector<proto::UserEntry> users_;  // a row each, in the list's order
+    // The selected user who has left, until the user picks another row or a
+    // send has been refused for them.
+    std::optional<std::string> gone_;
+    bool listing_ = false;  // set_users is changing the selection, not the user
 };
 
 // The About dialog; returns once it is dismissed.

@@ -212,7 +212,8 @@ private slots:
         const std::string filler(2000, 'x');  // 2000 of them: megabytes, past what the sockets hold
         for (int i = 0; i < 2000; ++i) {
             std::string text = std::to_string(i) + filler;
-            QVERIFY(desk::send(state, ui, text, i % 2 ? std::optional<std::string>("Marta") : std::nullopt));
+            desk::Addressee to = i % 2 ? desk::Addressee{desk::Addressee::Kind::user, "Marta"} : desk::Addressee{};
+            QCOMPARE(desk::send(state, ui, text, to), desk::SendResult::sent);
             expected += i % 2 ? proto::build_pmsg("Anna", "Marta", text) : proto::build_msg("Anna", text);
         }
         std::string got;
@@ -222,12 +223,30 @@ private slots:
         QVERIFY(got == expected);
     }
 
+    // Meant for a user who has left: the client says so and writes nothing;
+    // the second press goes to everyone.
+    void a_message_for_a_user_who_left_is_not_sent() {
+        FakeUi ui;  // outlives the state: its network thread writes here until it ends
+        desk::DeskState state;
+        auto relay = connected_to_stand_in(state, 5603);
+        QVERIFY(relay.connected());
+        state.identity = {"Anna", "127.0.0.1"};
+        QCOMPARE(desk::send(state, ui, "solo per te", {desk::Addressee::Kind::gone, "Mar\u202Eta"}),
+                 desk::SendResult::refused);
+        QCOMPARE(ui.bare_lines(), Lines{"[SISTEMA] Mar_ta non è più connesso: messaggio non inviato"});
+        std::string got;
+        QCOMPARE(relay.read(got, 300), testing_support::Read::quiet);
+        QCOMPARE(desk::send(state, ui, "solo per te", {}), desk::SendResult::sent);
+        QCOMPARE(relay.read(got, 3000), testing_support::Read::data);
+        QCOMPARE(got, proto::build_msg("Anna", "solo per te"));
+    }
+
     void sending_needs_text_and_a_connection() {
         desk::DeskState state;
         FakeUi ui;
-        QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
+        QCOMPARE(desk::send(state, ui, "ciao", {}), desk::SendResult::kept);
         state.link = desk::Link::connected;  // no socket
-        QVERIFY(!desk::send(state, ui, "ciao", std::nullopt));
+        QCOMPARE(desk::send(state, ui, "ciao", {}), desk::SendResult::kept);
         QVERIFY(ui.lines.empty());
     }
 
@@ -253,13 +272,13 @@ private slots:
         std::string marta_name = me + "_1";  // same login name, another machine
         QVERIFY(QTest::qWaitFor([&] { anna.ui.pump(10); return anna.ui.rows == Lines{marta_name + " [" + lan::host_ips()[0] + "]"}; }, 3000));
 
-        QVERIFY(desk::send(anna.state, anna.ui, "ciao a tutti", std::nullopt));
+        QCOMPARE(desk::send(anna.state, anna.ui, "ciao a tutti", {}), desk::SendResult::sent);
         QVERIFY(marta.ui.wait_line(me + ": ciao a tutti"));
         QVERIFY(anna.ui.wait_line(me + ": ciao a tutti"));
         QCOMPARE(marta.ui.notes, Lines{"Messaggio pubblico|" + me + ": ciao a tutti"});
         QVERIFY(anna.ui.notes.empty());
 
-        QVERIFY(desk::send(marta.state, marta.ui, "solo tu", me));
+        QCOMPARE(desk::send(marta.state, marta.ui, "solo tu", {desk::Addressee::Kind::user, me}), desk::SendResult::sent);
         QCOMPARE(marta.ui.bare_lines().back(), "[PRIVATO A " + me + "] solo tu");
         QVERIFY(anna.ui.wait_line("[PRIVATO] " + marta_name + ": solo tu"));
         QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu"});

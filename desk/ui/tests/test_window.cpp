@@ -287,34 +287,36 @@ private slots:
 
     void enter_and_buttons_data() {
         QTest::addColumn<QString>("action");  // "enter in entry", "enter in ip_entry", "send button", "connect button"
-        QTest::addColumn<bool>("accepted");   // what the send hook answers
+        QTest::addColumn<int>("answer");      // what the send hook answers
         QTest::addColumn<int>("sends");
         QTest::addColumn<int>("toggles");
         QTest::addColumn<QString>("entry_after");
-        QTest::newRow("Enter in the message entry") << "enter in entry" << true << 1 << 0 << "";
-        QTest::newRow("Enter, nothing sent: text stays") << "enter in entry" << false << 1 << 0 << "ciao";
-        QTest::newRow("send button") << "send button" << true << 1 << 0 << "";
-        QTest::newRow("Enter in the IP entry does nothing") << "enter in ip_entry" << true << 0 << 0 << "ciao";
-        QTest::newRow("connect button") << "connect button" << true << 0 << 1 << "ciao";
+        const int sent = int(desk::SendResult::sent), kept = int(desk::SendResult::kept);
+        QTest::newRow("Enter in the message entry") << "enter in entry" << sent << 1 << 0 << "";
+        QTest::newRow("Enter, nothing sent: text stays") << "enter in entry" << kept << 1 << 0 << "ciao";
+        QTest::newRow("Enter, refused: text stays") << "enter in entry" << int(desk::SendResult::refused) << 1 << 0 << "ciao";
+        QTest::newRow("send button") << "send button" << sent << 1 << 0 << "";
+        QTest::newRow("Enter in the IP entry does nothing") << "enter in ip_entry" << sent << 0 << 0 << "ciao";
+        QTest::newRow("connect button") << "connect button" << sent << 0 << 1 << "ciao";
     }
     void enter_and_buttons() {
         QFETCH(QString, action);
-        QFETCH(bool, accepted);
+        QFETCH(int, answer);
         QFETCH(int, sends);
         QFETCH(int, toggles);
         QFETCH(QString, entry_after);
         ChatWindow w;
         Controls ui(&w);
         int toggled = 0;
-        std::vector<std::pair<std::string, std::optional<std::string>>> sent;
+        std::vector<std::pair<std::string, desk::Addressee>> sent;
         std::string typed_at_press;
         w.on_toggle = [&](const std::string& typed) {
             ++toggled;
             typed_at_press = typed;
         };
-        w.on_send = [&](const std::string& text, const std::optional<std::string>& target) {
-            sent.emplace_back(text, target);
-            return accepted;
+        w.on_send = [&](const std::string& text, const desk::Addressee& to) {
+            sent.emplace_back(text, to);
+            return desk::SendResult(answer);
         };
         show_and_focus(&w, ui.entry);
         w.set_users({{"Anna [ufficio]", "10.0.0.1"}});
@@ -330,8 +332,71 @@ private slots:
         if (toggles) QCOMPARE(typed_at_press, std::string("auto"));  // the address comes with the press
         if (sends) {
             QCOMPARE(sent[0].first, std::string("ciao"));
-            QCOMPARE(sent[0].second, std::optional<std::string>("Anna [ufficio]"));
+            QCOMPARE(sent[0].second, (desk::Addressee{desk::Addressee::Kind::user, "Anna [ufficio]"}));
         }
+    }
+
+    // A user-list update keeps the selected row while the same name and
+    // address are listed; once that user has left, the next send names them
+    // as gone, and the one after goes to everyone.
+    void the_selection_outlives_list_updates_data() {
+        QTest::addColumn<QStringList>("update");  // "name@ip" entries of the next list
+        QTest::addColumn<QString>("selected_after");  // "" for none
+        QTest::addColumn<QString>("gone");            // the addressee named as gone, "" for none
+        QTest::newRow("someone joins") << QStringList{"Anna@10.0.0.1", "Aldo@10.0.0.9", "Bea@10.0.0.2"} << "Bea" << "";
+        QTest::newRow("someone else leaves") << QStringList{"Bea@10.0.0.2"} << "Bea" << "";
+        QTest::newRow("the same list again") << QStringList{"Anna@10.0.0.1", "Bea@10.0.0.2"} << "Bea" << "";
+        QTest::newRow("the addressee leaves") << QStringList{"Anna@10.0.0.1"} << "" << "Bea";
+        QTest::newRow("same name, another machine") << QStringList{"Anna@10.0.0.1", "Bea@10.0.0.7"} << "" << "Bea";
+        QTest::newRow("the list emptied") << QStringList{} << "" << "Bea";
+    }
+    void the_selection_outlives_list_updates() {
+        QFETCH(QStringList, update);
+        QFETCH(QString, selected_after);
+        QFETCH(QString, gone);
+        ChatWindow w;
+        Controls ui(&w);
+        std::vector<desk::Addressee> asked;
+        w.on_send = [&](const std::string&, const desk::Addressee& to) {
+            asked.push_back(to);
+            return to.kind == desk::Addressee::Kind::gone ? desk::SendResult::refused : desk::SendResult::sent;
+        };
+        show_and_focus(&w, ui.entry);
+        w.set_users({{"Anna", "10.0.0.1"}, {"Bea", "10.0.0.2"}});
+        QTest::mouseClick(ui.user_list->viewport(), Qt::LeftButton, {}, centre_of_row(ui.user_list, 1));
+        std::vector<proto::UserEntry> next;
+        for (const QString& e : update) next.push_back({e.section('@', 0, 0).toStdString(), e.section('@', 1).toStdString()});
+        w.set_users(next);
+        QCOMPARE(QString::fromStdString(w.get_selected_user().value_or("")), selected_after);
+        QTest::keyClicks(ui.entry, "ciao");
+        QTest::keyClick(ui.entry, Qt::Key_Return);
+        if (gone.isEmpty()) {
+            QCOMPARE(asked, (std::vector<desk::Addressee>{{desk::Addressee::Kind::user, "Bea"}}));
+            QCOMPARE(ui.entry->text(), QString());
+            return;
+        }
+        QCOMPARE(ui.entry->text(), QString("ciao"));  // refused: the text waits
+        QTest::keyClick(ui.entry, Qt::Key_Return);
+        QCOMPARE(asked, (std::vector<desk::Addressee>{{desk::Addressee::Kind::gone, gone.toStdString()}, {}}));
+        QCOMPARE(ui.entry->text(), QString());
+    }
+
+    // Picking a row (or unpicking the last one) after the addressee left is
+    // the user's new choice: no refusal comes from the one who left.
+    void a_new_pick_replaces_the_user_who_left() {
+        ChatWindow w;
+        Controls ui(&w);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.set_users({{"Anna", "10.0.0.1"}, {"Bea", "10.0.0.2"}});
+        ui.user_list->setCurrentRow(1);
+        w.set_users({{"Anna", "10.0.0.1"}});
+        QCOMPARE(w.addressee(), (desk::Addressee{desk::Addressee::Kind::gone, "Bea"}));
+        QTest::mouseClick(ui.user_list->viewport(), Qt::LeftButton, {}, centre_of_row(ui.user_list, 0));
+        QCOMPARE(w.addressee(), (desk::Addressee{desk::Addressee::Kind::user, "Anna"}));
+        QTest::qWait(QApplication::doubleClickInterval() + 20);
+        QTest::mouseClick(ui.user_list->viewport(), Qt::LeftButton, {}, centre_of_row(ui.user_list, 0));
+        QCOMPARE(w.addressee(), desk::Addressee{});
     }
 
     void log_from_other_threads_appends_scrolls_and_focuses() {
