@@ -1,13 +1,26 @@
 // quorvo-desk: the chat client.
+#include <cstdio>
+
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
+#include "desk/ui/arguments.h"
 #include "desk/ui/desk_client.h"
 #include "desk/ui/instance.h"
 
 int main(int argc, char** argv) {
+    QStringList raw;
+    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
+    const desk::DeskArguments arguments = desk::read_desk_arguments(raw);
+    switch (arguments.action) {
+        case desk::DeskAction::help:
+        case desk::DeskAction::version: std::fputs(qPrintable(arguments.text), stdout); return 0;
+        case desk::DeskAction::wrong: std::fprintf(stderr, "%s\n", qPrintable(arguments.text)); return 2;
+        case desk::DeskAction::run: break;
+    }
+
     QApplication app(argc, argv);
     // The toolkit's own words (dialog buttons) in Italian, like the rest.
     QTranslator toolkit_texts;
