@@ -34,8 +34,10 @@ struct Fd {
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-Key generate_key() {
-    return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+int type_of(KeyKind kind) { return kind == KeyKind::signing ? EVP_PKEY_ED25519 : EVP_PKEY_X25519; }
+
+Key generate_key(KeyKind kind) {
+    return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, kind == KeyKind::signing ? "ED25519" : "X25519"));
 }
 
 std::string key_to_pem(EVP_PKEY* key) {
@@ -59,7 +61,7 @@ bool write_all(int fd, const std::string& text) {
 
 // Reads an existing key file. Open to others, it is refused: whoever could
 // read it could pose as this program.
-KeyFile read_key(const std::string& path) {
+KeyFile read_key(const std::string& path, KeyKind kind) {
     KeyFile out;
     Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) {
@@ -91,7 +93,7 @@ KeyFile read_key(const std::string& path) {
     Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    if (!key || EVP_PKEY_get_base_id(key.get()) != type_of(kind)) {
         out.problem = "contenuto non valido";
         return out;
     }
@@ -101,9 +103,9 @@ KeyFile read_key(const std::string& path) {
 
 // Writes a new key beside `path` and links it there: the link fails rather
 // than replace a file another process made meanwhile.
-KeyFile create_key(const std::string& path) {
+KeyFile create_key(const std::string& path, KeyKind kind) {
     KeyFile out;
-    Key key = generate_key();
+    Key key = generate_key(kind);
     std::string pem = key ? key_to_pem(key.get()) : std::string();
     if (pem.empty()) {
         out.problem = "impossibile creare la chiave";
@@ -130,7 +132,7 @@ KeyFile create_key(const std::string& path) {
         return out;
     }
     if (linked != 0) {
-        if (link_errno == EEXIST) return read_key(path);  // made by another start meanwhile
+        if (link_errno == EEXIST) return read_key(path, kind);  // made by another start meanwhile
         errno = link_errno;
         out.problem = system_error("impossibile scrivere la chiave");
         return out;
@@ -142,15 +144,15 @@ KeyFile create_key(const std::string& path) {
 
 }  // namespace
 
-KeyFile load_or_create_key(const std::string& path) {
+KeyFile load_or_create_key(const std::string& path, KeyKind kind) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return read_key(path);
+    if (::lstat(path.c_str(), &st) == 0) return read_key(path, kind);
     if (errno != ENOENT) {
         KeyFile out;
         out.problem = system_error("file illeggibile");
         return out;
     }
-    return create_key(path);
+    return create_key(path, kind);
 }
 
 }  // namespace identity

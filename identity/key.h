@@ -14,6 +14,11 @@ struct KeyDeleter {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
+enum class KeyKind {
+    signing,  // Ed25519: proves who a program is
+    sealing,  // X25519: opens what others sealed to it
+};
+
 struct KeyFile {
     Key key;              // null when the file cannot be used
     std::string problem;  // why not, for the log and the window
@@ -24,6 +29,6 @@ struct KeyFile {
 // A file that is there but cannot be used (unreadable, damaged, open to
 // others) is left as it is: a new key would make every peer that trusts the
 // old one refuse this program, so the caller goes on without a key and says so.
-KeyFile load_or_create_key(const std::string& path);
+KeyFile load_or_create_key(const std::string& path, KeyKind kind = KeyKind::signing);
 
 }  // namespace identity

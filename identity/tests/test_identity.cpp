@@ -17,6 +17,7 @@
 #include "identity/fingerprint.h"
 #include "identity/key.h"
 #include "identity/relay_file.h"
+#include "identity/seal.h"
 
 namespace {
 
@@ -179,6 +180,41 @@ private slots:
         QCOMPARE(QString::fromStdString(got.address), address);
         QCOMPARE(got.bad_fingerprint, fingerprint == "!");
         QCOMPARE(QString::fromStdString(got.fingerprint.value_or("")), fingerprint == "!" ? QString() : fingerprint);
+    }
+
+    void a_sealing_key_is_its_own_kind() {
+        identity::KeyFile seal_key = identity::load_or_create_key(path("seal.key"), identity::KeyKind::sealing);
+        QVERIFY2(seal_key.key, seal_key.problem.c_str());
+        QCOMPARE(identity::sealing_public(seal_key.key.get()).size(), std::size_t(32));
+        QVERIFY(identity::load_or_create_key(path("seal.key"), identity::KeyKind::sealing).key);
+        // A key file of the other kind is not taken for this one (nor replaced).
+        QVERIFY(!identity::load_or_create_key(path("seal.key"), identity::KeyKind::signing).key);
+        QVERIFY(identity::load_or_create_key(path("seal.key"), identity::KeyKind::sealing).key);
+    }
+
+    // Only the desk the text was sealed to opens it; a changed byte anywhere,
+    // or another desk's key, opens nothing.
+    void a_sealed_text_opens_only_with_its_key_and_unchanged() {
+        identity::Key marta = identity::load_or_create_key(path("marta.seal"), identity::KeyKind::sealing).key;
+        identity::Key luca = identity::load_or_create_key(path("luca.seal"), identity::KeyKind::sealing).key;
+        const std::string text = "ci vediamo alle 15 in sala riunioni \xE2\x82\xAC";
+        auto sealed = identity::seal(identity::sealing_public(marta.get()), text);
+        QVERIFY(sealed);
+        QVERIFY(sealed->find("sala riunioni") == std::string::npos);
+        QCOMPARE(identity::open_sealed(marta.get(), *sealed).value_or("<nothing>"), text);
+        QVERIFY(!identity::open_sealed(luca.get(), *sealed));
+        for (std::size_t at : {std::size_t(0), std::size_t(5), std::size_t(40), sealed->size() / 2, sealed->size() - 1}) {
+            std::string changed = *sealed;
+            changed[at] = static_cast<char>(changed[at] ^ 1);
+            QVERIFY2(!identity::open_sealed(marta.get(), changed), std::to_string(at).c_str());
+        }
+        QVERIFY(!identity::open_sealed(marta.get(), sealed->substr(0, sealed->size() - 1)));
+        QVERIFY(!identity::open_sealed(marta.get(), ""));
+        auto again = identity::seal(identity::sealing_public(marta.get()), text);
+        QVERIFY(again && *again != *sealed);  // a fresh key and nonce each time
+        QCOMPARE(identity::open_sealed(marta.get(), *identity::seal(identity::sealing_public(marta.get()), "")).value_or("x"),
+                 std::string());
+        QVERIFY(!identity::seal("too short", text));
     }
 };
 
