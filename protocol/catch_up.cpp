@@ -123,7 +123,7 @@ CatchUpLine read_catch_up_line(std::string_view line) {
     } else if (starts(line, "KEPT|") || starts(line, "UNDELIVERED|")) {
         bool kept = line[0] == 'K';
         std::string_view name = line.substr(kept ? 5 : 12);
-        if (name.empty()) return malformed();
+        if (name.empty() || name.find(';') != std::string_view::npos) return malformed();  // never in a name
         r.kind = kept ? CatchUpKind::kept : CatchUpKind::undelivered;
         r.names.emplace_back(name);
     }

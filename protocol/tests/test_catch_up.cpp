@@ -73,6 +73,7 @@ private slots:
         QTest::newRow("EARLIER sealed, not base64") << QByteArray("EARLIER|1|2|P|Luca|%%%") << int(CatchUpKind::malformed);
         QTest::newRow("EARLIER_END short") << QByteArray("EARLIER_END|1") << int(CatchUpKind::malformed);
         QTest::newRow("KEPT with no name") << QByteArray("KEPT|") << int(CatchUpKind::malformed);
+        QTest::newRow("UNDELIVERED, two names") << QByteArray("UNDELIVERED|a;b") << int(CatchUpKind::malformed);
     }
     void lines_that_are_wrong_or_not_theirs() {
         QFETCH(QByteArray, line);
