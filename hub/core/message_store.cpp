@@ -130,24 +130,25 @@ std::int64_t MessageStore::last_id() {
     return q && sqlite3_step(q.s) == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : 0;
 }
 
-void MessageStore::set_presence(const std::string& name_key, const Presence& p) {
+void MessageStore::set_presence(const Presence& p) {
     Query q(db_, "INSERT OR REPLACE INTO presence (name_key, name, last_seen, last_id, sealing) VALUES (?, ?, ?, ?, ?)");
-    q.bind(1, name_key).bind(2, p.name).bind(3, p.last_seen_ms).bind(4, p.last_id).bind(5, p.sealing_public).step_done();
+    q.bind(1, p.name_key).bind(2, p.name).bind(3, p.last_seen_ms).bind(4, p.last_id).bind(5, p.sealing_public).step_done();
 }
 
 std::optional<Presence> MessageStore::presence(const std::string& name_key) {
-    Query q(db_, "SELECT name, last_seen, last_id, sealing FROM presence WHERE name_key = ?");
+    Query q(db_, "SELECT name_key, name, last_seen, last_id, sealing FROM presence WHERE name_key = ?");
     q.bind(1, name_key);
     if (!q || sqlite3_step(q.s) != SQLITE_ROW) return std::nullopt;
-    return Presence{q.blob(0), sqlite3_column_int64(q.s, 1), sqlite3_column_int64(q.s, 2), q.blob(3)};
+    return Presence{q.blob(0), q.blob(1), sqlite3_column_int64(q.s, 2), sqlite3_column_int64(q.s, 3), q.blob(4)};
 }
 
 std::vector<Presence> MessageStore::present_since(std::int64_t since_ms) {
-    Query q(db_, "SELECT name, last_seen, last_id, sealing FROM presence WHERE last_seen >= ? ORDER BY name_key");
+    Query q(db_,
+            "SELECT name_key, name, last_seen, last_id, sealing FROM presence WHERE last_seen >= ? ORDER BY name_key");
     q.bind(1, since_ms);
     std::vector<Presence> out;
     while (q && sqlite3_step(q.s) == SQLITE_ROW)
-        out.push_back({q.blob(0), sqlite3_column_int64(q.s, 1), sqlite3_column_int64(q.s, 2), q.blob(3)});
+        out.push_back({q.blob(0), q.blob(1), sqlite3_column_int64(q.s, 2), sqlite3_column_int64(q.s, 3), q.blob(4)});
     return out;
 }
 

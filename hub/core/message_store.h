@@ -33,6 +33,7 @@ struct StoredMessage {
 };
 
 struct Presence {
+    std::string name_key;        // lower-cased, as names are told apart
     std::string name;            // as registered
     std::int64_t last_seen_ms = 0;
     std::int64_t last_id = 0;    // the last message relayed while the name was present
@@ -72,7 +73,7 @@ public:
     std::vector<StoredMessage> private_for(const std::string& recipient, std::int64_t after_id, std::size_t limit);
     std::int64_t last_id();
 
-    void set_presence(const std::string& name_key, const Presence& presence);
+    void set_presence(const Presence& presence);
     std::optional<Presence> presence(const std::string& name_key);
     // Names seen since `since_ms`, for the list of colleagues who are away.
     std::vector<Presence> present_since(std::int64_t since_ms);

@@ -49,7 +49,7 @@ private slots:
             std::vector<hub::StoredMessage> round{said(1, "Marta", "buongiorno"), said(2, "Luca", "ciao")};
             QVERIFY(store->append(round));
             QVERIFY(round[0].id > 0 && round[1].id > round[0].id);
-            store->set_presence("marta", {"Marta", 5, round[1].id, std::string(32, 'k')});
+            store->set_presence({"marta", "Marta", 5, round[1].id, std::string(32, 'k')});
         }
         struct stat st {};
         QVERIFY(::stat(path.c_str(), &st) == 0);
@@ -141,8 +141,8 @@ private slots:
             round = {said(now - 8 * day, "a", "old public"), said(now - 6 * day, "a", "recent public"),
                      told(now - 31 * day, "a", "marta", "old private"), told(now - 29 * day, "a", "marta", "kept")};
             QVERIFY(store->append(round));
-            store->set_presence("gone", {"Gone", now - 31 * day, 0, {}});
-            store->set_presence("here", {"Here", now - day, 0, {}});
+            store->set_presence({"gone", "Gone", now - 31 * day, 0, {}});
+            store->set_presence({"here", "Here", now - day, 0, {}});
             QCOMPARE(store->prune(now), std::int64_t(2));
             QCOMPARE(store->public_after(0, 0, 10).size(), std::size_t(1));
             QCOMPARE(store->private_for("marta", 0, 10).at(0).text, std::string("kept"));
