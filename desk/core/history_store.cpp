@@ -2,25 +2,16 @@
 
 #include <chrono>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <sqlite3.h>
+#include "storage/database.h"
 
 namespace desk {
 namespace {
 
+using storage::Query;
+
 // A cut line ends with this, so that nobody takes it for the whole.
 constexpr std::string_view cut_mark = " [...]";
 constexpr auto batch_every = std::chrono::milliseconds(250);
-
-struct Statement {
-    sqlite3_stmt* s = nullptr;
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Statement() { sqlite3_finalize(s); }
-    explicit operator bool() const { return s != nullptr; }
-};
 
 std::string stored_text(const std::string& text) {
     if (text.size() <= max_stored_line_bytes) return text;
@@ -32,89 +23,60 @@ std::string stored_text(const std::string& text) {
 }  // namespace
 
 std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, std::string& error) {
-    // Made owner-only before SQLite opens it; SQLite's own side files take
-    // the main file's permissions.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "impossibile aprire la cronologia";
-        return nullptr;
-    }
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        error = db ? sqlite3_errmsg(db) : "impossibile aprire la cronologia";
-        sqlite3_close(db);
-        return nullptr;
-    }
-    std::unique_ptr<HistoryStore> store(new HistoryStore(db));
-    if (!store->exec("PRAGMA auto_vacuum=INCREMENTAL") || !store->exec("PRAGMA journal_mode=WAL") || !store->exec("PRAGMA synchronous=NORMAL") ||
-        !store->exec("CREATE TABLE IF NOT EXISTS lines (id INTEGER PRIMARY KEY, shown_at INTEGER NOT NULL,"
-                     " kind INTEGER NOT NULL, text TEXT NOT NULL)") ||
-        !store->exec("CREATE INDEX IF NOT EXISTS lines_by_time ON lines (shown_at)")) {
-        error = sqlite3_errmsg(db);
-        return nullptr;
-    }
-    return store;
+    auto db = storage::Database::open(path,
+                                      {"CREATE TABLE IF NOT EXISTS lines (id INTEGER PRIMARY KEY, shown_at INTEGER NOT"
+                                       " NULL, kind INTEGER NOT NULL, text BLOB NOT NULL)",
+                                       "CREATE INDEX IF NOT EXISTS lines_by_time ON lines (shown_at)"},
+                                      error);
+    if (!db) return nullptr;
+    return std::unique_ptr<HistoryStore>(new HistoryStore(std::move(db)));
 }
 
-HistoryStore::HistoryStore(sqlite3* db) : db_(db) {}
-HistoryStore::~HistoryStore() { sqlite3_close(db_); }
-
-bool HistoryStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+HistoryStore::HistoryStore(std::unique_ptr<storage::Database> db) : db_(std::move(db)) {}
+HistoryStore::~HistoryStore() = default;
 
 bool HistoryStore::append(const std::vector<ShownLine>& lines) {
     if (lines.empty()) return true;
-    if (!exec("BEGIN")) return false;
-    Statement insert(db_, "INSERT INTO lines (shown_at, kind, text) VALUES (?, ?, ?)");
-    bool ok = static_cast<bool>(insert);
-    for (const ShownLine& line : lines) {
-        if (!ok) break;
-        std::string text = stored_text(line.text);
-        sqlite3_bind_int64(insert.s, 1, line.shown_at_ms);
-        sqlite3_bind_int(insert.s, 2, line.kind);
-        sqlite3_bind_text(insert.s, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        ok = sqlite3_step(insert.s) == SQLITE_DONE;
-        sqlite3_reset(insert.s);
+    if (!db_->exec("BEGIN")) return false;
+    bool ok = true;
+    {
+        Query insert(*db_, "INSERT INTO lines (shown_at, kind, text) VALUES (?, ?, ?)");
+        ok = static_cast<bool>(insert);
+        for (const ShownLine& line : lines) {
+            if (!ok) break;
+            ok = insert.bind(1, line.shown_at_ms).bind(2, std::int64_t{line.kind}).bind(3, stored_text(line.text)).run();
+            insert.reset();
+        }
     }
-    return exec(ok ? "COMMIT" : "ROLLBACK") && ok;
+    return db_->exec(ok ? "COMMIT" : "ROLLBACK") && ok;
 }
 
 std::vector<ShownLine> HistoryStore::last(std::size_t count) {
     std::vector<ShownLine> out;
-    Statement q(db_, "SELECT shown_at, kind, text FROM lines ORDER BY id DESC LIMIT ?");
-    if (!q) return out;
-    sqlite3_bind_int64(q.s, 1, static_cast<sqlite3_int64>(count));
-    while (sqlite3_step(q.s) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 2));
-        out.push_back({sqlite3_column_int64(q.s, 0), sqlite3_column_int(q.s, 1),
-                       std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(q.s, 2)))});
-    }
+    Query q(*db_, "SELECT shown_at, kind, text FROM lines ORDER BY id DESC LIMIT ?");
+    q.bind(1, static_cast<std::int64_t>(count));
+    while (q.next_row()) out.push_back({q.integer(0), static_cast<int>(q.integer(1)), q.bytes(2)});
     return {out.rbegin(), out.rend()};
 }
 
 std::int64_t HistoryStore::count() {
-    Statement q(db_, "SELECT count(*) FROM lines");
-    return q && sqlite3_step(q.s) == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : 0;
+    Query q(*db_, "SELECT count(*) FROM lines");
+    return q.next_row() ? q.integer(0) : 0;
 }
 
 std::int64_t HistoryStore::prune(std::int64_t before_ms, std::int64_t max_bytes) {
     std::int64_t gone = 0;
-    Statement old(db_, "DELETE FROM lines WHERE shown_at < ?");
-    if (old) {
-        sqlite3_bind_int64(old.s, 1, before_ms);
-        if (sqlite3_step(old.s) == SQLITE_DONE) gone += sqlite3_changes(db_);
-    }
+    if (Query old(*db_, "DELETE FROM lines WHERE shown_at < ?"); old.bind(1, before_ms).run()) gone += db_->changes();
     // Past the file's bound: the oldest tenth at a time, until under it.
     for (;;) {
-        Statement size(db_, "SELECT sum(length(CAST(text AS BLOB))) + 32 * count(*) FROM lines");
-        if (!size || sqlite3_step(size.s) != SQLITE_ROW || sqlite3_column_int64(size.s, 0) <= max_bytes) break;
-        Statement drop(db_, "DELETE FROM lines WHERE id IN (SELECT id FROM lines ORDER BY id LIMIT"
-                            " max(1, (SELECT count(*) FROM lines) / 10))");
-        if (!drop || sqlite3_step(drop.s) != SQLITE_DONE || sqlite3_changes(db_) == 0) break;
-        gone += sqlite3_changes(db_);
+        Query size(*db_, "SELECT coalesce(sum(length(text) + 32), 0) FROM lines");
+        if (!size.next_row() || size.integer(0) <= max_bytes) break;
+        Query drop(*db_, "DELETE FROM lines WHERE id IN (SELECT id FROM lines ORDER BY id LIMIT"
+                         " max(1, (SELECT count(*) FROM lines) / 10))");
+        if (!drop.run() || db_->changes() == 0) break;
+        gone += db_->changes();
     }
-    if (gone > 0) exec("PRAGMA incremental_vacuum");
+    if (gone > 0) db_->reclaim();
     return gone;
 }
 

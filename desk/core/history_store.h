@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-struct sqlite3;
+namespace storage {
+class Database;
+}
 
 namespace desk {
 
@@ -51,9 +53,8 @@ public:
     std::int64_t count();
 
 private:
-    explicit HistoryStore(sqlite3* db);
-    bool exec(const char* sql);
-    sqlite3* db_;
+    explicit HistoryStore(std::unique_ptr<storage::Database> db);
+    std::unique_ptr<storage::Database> db_;
 };
 
 // Takes lines from any thread and writes them on its own, a batch at a time.

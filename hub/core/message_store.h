@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+namespace storage {
+class Database;
+}
 
 namespace hub {
 
@@ -82,11 +84,9 @@ public:
     std::int64_t prune(std::int64_t now_ms);
 
 private:
-    MessageStore(sqlite3* db, StoreBounds bounds);
-    bool exec(const char* sql);
-    std::vector<StoredMessage> read_messages(struct Query& q);
+    MessageStore(std::unique_ptr<storage::Database> db, StoreBounds bounds);
 
-    sqlite3* db_;
+    std::unique_ptr<storage::Database> db_;
     StoreBounds bounds_;
 };
 
