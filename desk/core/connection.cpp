@@ -1,3 +1,5 @@
+// Session's connection control: when the client connects, to which address,
+// and what follows a lost connection.
 #include "desk/core/connection.h"
 
 #include <algorithm>
@@ -25,220 +27,237 @@ ChatLine failure_line(const Dialled& r) {
 
 bool has_address(const ServerAddress& a) { return a.ip && !a.ip->empty(); }
 
-std::string current_username(DeskState& state) {
-    std::lock_guard lock(state.username_lock);
-    return state.username;
-}
-
-std::string typed_address(DeskState& state) {
-    std::lock_guard lock(state.typed_lock);
-    return state.typed;
-}
-
-void remember_typed(DeskState& state, const std::string& typed) {
-    std::lock_guard lock(state.typed_lock);
-    state.typed = typed;
-}
-
-// Where a failed attempt leaves the connection: the loop, if it runs, tries again.
-Link after_failure(const DeskState& state) { return state.reconnecting ? Link::waiting_to_retry : Link::idle; }
-
-void reconnect_round(DeskState& state, DeskUi& ui);
-
-// Network thread. The loop ends once a check finds the connection up, unless
-// it went down again meanwhile.
-void leave_or_go_on(DeskState& state, DeskUi& ui) {
-    if (!leave_reconnect_loop(state)) reconnect_round(state, ui);
-}
-
-// Network thread. Checks once a second, `check` seconds after the round's
-// attempt; after reconnect_checks of them, another round.
-void reconnect_check(DeskState& state, DeskUi& ui, int check) {
-    if (is_connected(state)) return leave_or_go_on(state, ui);
-    if (check == reconnect_checks) return reconnect_round(state, ui);
-    state.retry->timer.expires_after(std::chrono::seconds(1));
-    state.retry->timer.async_wait([&state, &ui, check](const asio::error_code& ec) {
-        if (ec || state.retry->stopped) {
-            state.reconnecting = false;
-            return;
-        }
-        reconnect_check(state, ui, check + 1);
-    });
-}
-
-// Network thread. One round of the loop: an attempt, then its checks.
-void reconnect_round(DeskState& state, DeskUi& ui) {
-    if (is_connected(state)) return leave_or_go_on(state, ui);
-    ui.log(system_line("Tentativo di riconnessione..."));
-    connect(state, ui);
-    reconnect_check(state, ui, 0);
-}
-
-// The attempt's outcome, on the UI thread: the attempt it names, if that is
-// still the one under way, is taken out of the state and handed to `ends`.
-template <class Ends>
-void settle_attempt(DeskState& state, unsigned long serial, Ends ends) {
-    if (state.link != Link::connecting || !state.attempt || state.attempt->serial != serial) return;
-    ends(std::exchange(state.attempt, nullptr));
-}
-
-void finish_attempt(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c, const Dialled& r) {
-    if (r.kind != ConnectError::none) {
-        set_link(state, ui, after_failure(state));
-        ui.log(failure_line(r));
-        return;
-    }
-    close_client(state);  // none is left by now; never two at once
-    state.client = c;
-    set_link(state, ui, Link::connected);
-    ui.focus_input();
-    // Logged before reading starts, so it comes before any line of the relay.
-    ui.log(system_line("Connesso al server."));
-    receive(state, ui, c);
-}
-
-// Network thread: hands a failed or finished attempt's outcome to the UI thread.
-void report_attempt(DeskState& state, DeskUi& ui, Connection& c, Dialled r) {
-    if (r.kind == ConnectError::cancelled) return;  // the program is ending
-    if (r.kind != ConnectError::none) close_connection(c);
-    ui.post([&state, &ui, serial = c.serial, r] {
-        settle_attempt(state, serial, [&](std::shared_ptr<Connection> c) { finish_attempt(state, ui, c, r); });
-    });
-}
-
-// Network thread, once connected: keep-alive, then JOIN.
-void send_join(DeskState& state, DeskUi& ui, std::shared_ptr<Connection> c) {
-    asio::error_code ignored;
-    c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole message
-    // A relay that vanishes without a word is noticed as a lost connection.
-    net::enable_keepalive(c->sock.native_handle());
-    c->out.push_back(proto::build_join(current_username(state)));
-    asio::async_write(c->sock, asio::buffer(c->out.front()), [&state, &ui, c](const asio::error_code& ec, std::size_t) {
-        c->out.pop_front();
-        Dialled r{ConnectError::none, {}};
-        if (c->closed_by_us) r.kind = ConnectError::cancelled;
-        else if (ec) r = {ConnectError::other, "JOIN non inviato"};
-        report_attempt(state, ui, *c, r);
-    });
-}
-
-// Network thread: the attempt itself.
-void run_attempt(DeskState& state, DeskUi& ui, const std::string& typed, std::shared_ptr<Connection> c,
-                 asio::error_code opened) {
-    auto target = choose_address(state, typed);
-    if (!target) {
-        close_connection(*c);
-        ui.post([&state, &ui, serial = c->serial] {
-            settle_attempt(state, serial, [&](std::shared_ptr<Connection>) {
-                ui.log(status_line("Server non trovato"));
-                set_link(state, ui, after_failure(state));
-            });
-        });
-        return;
-    }
-    if (opened) {
-        report_attempt(state, ui, *c, {ConnectError::other, opened.message()});
-        return;
-    }
-    dial(c, target->ip.value_or(""), target->port, std::chrono::milliseconds(connect_timeout_ms),
-         [&state, &ui, c](Dialled r) {
-             if (r.kind == ConnectError::none) send_join(state, ui, c);
-             else report_attempt(state, ui, *c, r);
-         });
-}
-
 }  // namespace
-
-bool set_link(DeskState& state, DeskUi& ui, Link to, std::initializer_list<Link> from) {
-    if (from.size() == 0) {
-        state.link = to;
-    } else {
-        Link now = state.link;
-        do {
-            if (std::find(from.begin(), from.end(), now) == from.end()) return false;
-        } while (!state.link.compare_exchange_weak(now, to));
-    }
-    ui.connection_changed(to);
-    return true;
-}
 
 std::string get_username() {
     std::string display = proto::trim(net::display_name());
     return display.empty() ? net::login_name() : display;
 }
 
-std::optional<ServerAddress> choose_address(DeskState& state, const std::string& typed) {
+bool Session::set_link(Link to, std::initializer_list<Link> from) {
+    if (from.size() == 0) {
+        link_ = to;
+    } else {
+        Link now = link_;
+        do {
+            if (std::find(from.begin(), from.end(), now) == from.end()) return false;
+        } while (!link_.compare_exchange_weak(now, to));
+    }
+    ui_.connection_changed(to);
+    return true;
+}
+
+std::string Session::username() {
+    std::lock_guard lock(username_lock_);
+    return username_;
+}
+
+std::string Session::typed_address() {
+    std::lock_guard lock(typed_lock_);
+    return typed_;
+}
+
+void Session::remember_typed(const std::string& typed) {
+    std::lock_guard lock(typed_lock_);
+    typed_ = typed;
+}
+
+// Where a failed attempt leaves the connection: the loop, if it runs, tries again.
+Link Session::after_failure() const { return reconnecting_ ? Link::waiting_to_retry : Link::idle; }
+
+// Network thread. One round of the loop: an attempt, then its checks.
+void Session::reconnect_round() {
+    if (connected()) {
+        if (!leave_reconnect_loop()) reconnect_round();
+        return;
+    }
+    ui_.log(system_line("Tentativo di riconnessione..."));
+    connect();
+    reconnect_check(0);
+}
+
+// Network thread. Checks once a second, `check` seconds after the round's
+// attempt; after reconnect_checks of them, another round. The loop ends once
+// a check finds the connection up, unless it went down again meanwhile.
+void Session::reconnect_check(int check) {
+    if (connected()) {
+        if (!leave_reconnect_loop()) reconnect_round();
+        return;
+    }
+    if (check == reconnect_checks) return reconnect_round();
+    retry_->timer.expires_after(std::chrono::seconds(1));
+    retry_->timer.async_wait([this, check](const asio::error_code& ec) {
+        if (ec || retry_->stopped) {
+            reconnecting_ = false;
+            return;
+        }
+        reconnect_check(check + 1);
+    });
+}
+
+// The reconnect loop's end, once a check found the connection up: clears
+// `reconnecting`. False when the connection went down again before the clear
+// (its disconnect found the flag still set and started no loop): the flag is
+// taken again and the loop carries on.
+bool Session::leave_reconnect_loop() {
+    reconnecting_ = false;
+    return connected() || reconnecting_.exchange(true);
+}
+
+void Session::auto_reconnect() {
+    if (reconnecting_.exchange(true)) return;
+    network_->post([this] { reconnect_round(); });
+}
+
+namespace {
+
+// The attempt's outcome, on the UI thread: the attempt it names, if that is
+// still the one under way, is taken out and handed to `ends`.
+template <class Ends>
+void settle(std::shared_ptr<Connection>& attempt, Link link, unsigned long serial, Ends ends) {
+    if (link != Link::connecting || !attempt || attempt->serial != serial) return;
+    ends(std::exchange(attempt, nullptr));
+}
+
+}  // namespace
+
+void Session::attempt_failed() { set_link(after_failure()); }
+
+void Session::finish_attempt(std::shared_ptr<Connection> c, const Dialled& r) {
+    if (r.kind != ConnectError::none) {
+        attempt_failed();
+        ui_.log(failure_line(r));
+        return;
+    }
+    close_client();  // none is left by now; never two at once
+    client_ = c;
+    set_link(Link::connected);
+    ui_.focus_input();
+    // Logged before reading starts, so it comes before any line of the relay.
+    ui_.log(system_line("Connesso al server."));
+    receive(c);
+}
+
+// Network thread: hands a failed or finished attempt's outcome to the UI thread.
+void Session::report_attempt(Connection& c, const Dialled& r) {
+    if (r.kind == ConnectError::cancelled) return;  // the program is ending
+    if (r.kind != ConnectError::none) close_connection(c);
+    ui_.post([this, serial = c.serial, r] {
+        settle(attempt_, link_, serial, [&](std::shared_ptr<Connection> c) { finish_attempt(c, r); });
+    });
+}
+
+// Network thread, once connected: keep-alive, then JOIN.
+void Session::send_join(std::shared_ptr<Connection> c) {
+    asio::error_code ignored;
+    c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole message
+    // A relay that vanishes without a word is noticed as a lost connection.
+    net::enable_keepalive(c->sock.native_handle());
+    c->out.push_back(proto::build_join(username()));
+    asio::async_write(c->sock, asio::buffer(c->out.front()), [this, c](const asio::error_code& ec, std::size_t) {
+        c->out.pop_front();
+        Dialled r{ConnectError::none, {}};
+        if (c->closed_by_us) r.kind = ConnectError::cancelled;
+        else if (ec) r = {ConnectError::other, "JOIN non inviato"};
+        report_attempt(*c, r);
+    });
+}
+
+// Network thread: the attempt itself.
+void Session::run_attempt(const std::string& typed, std::shared_ptr<Connection> c, std::error_code opened) {
+    auto target = choose_address(typed);
+    if (!target) {
+        close_connection(*c);
+        ui_.post([this, serial = c->serial] {
+            settle(attempt_, link_, serial, [&](std::shared_ptr<Connection>) {
+                ui_.log(status_line("Server non trovato"));
+                attempt_failed();
+            });
+        });
+        return;
+    }
+    if (opened) {
+        report_attempt(*c, {ConnectError::other, opened.message()});
+        return;
+    }
+    dial(c, target->ip.value_or(""), target->port, std::chrono::milliseconds(connect_timeout_ms), [this, c](Dialled r) {
+        if (r.kind == ConnectError::none) send_join(c);
+        else report_attempt(*c, r);
+    });
+}
+
+std::optional<ServerAddress> Session::choose_address(const std::string& typed) {
     std::string host = proto::trim(typed);
+    std::optional<ServerAddress> with_port;
+    // "host:port" reads as server.txt's line does; a host alone keeps the port last learned.
+    if (host.find(':') != std::string::npos) with_port = read_address_line(host);
     {
-        std::lock_guard lock(state.address_lock);
-        if (!host.empty() && proto::lower(host) != "auto") state.address.ip = host;
-        if (has_address(state.address)) return state.address;
+        std::lock_guard lock(address_lock_);
+        if (with_port) address_ = *with_port;
+        else if (!host.empty() && proto::lower(host) != "auto") address_.ip = host;
+        if (has_address(address_)) return address_;
     }
     // The file is read outside the lock; a beacon heard meanwhile wins.
     auto from_file = get_server_from_file();
     if (!from_file) return std::nullopt;
-    std::lock_guard lock(state.address_lock);
-    if (!has_address(state.address)) state.address = *from_file;
-    return state.address;
+    std::lock_guard lock(address_lock_);
+    if (!has_address(address_)) address_ = *from_file;
+    return address_;
 }
 
-void connect(DeskState& state, DeskUi& ui) {
+void Session::connect() {
     // One attempt at a time: a request while one is under way does nothing.
-    if (!set_link(state, ui, Link::searching, {Link::idle, Link::waiting_to_retry})) return;
+    if (!set_link(Link::searching, {Link::idle, Link::waiting_to_retry})) return;
     {
         std::string name = proto::capitalize(get_username());
-        std::lock_guard lock(state.username_lock);
-        state.username = name;
+        std::lock_guard lock(username_lock_);
+        username_ = name;
     }
-    ui.log(status_line("Ricerca server..."));
-    ui.post([&state, &ui] { try_connect(state, ui); }, attempt_delay_ms);
+    ui_.log(status_line("Ricerca server..."));
+    ui_.post([this] { try_connect(); }, attempt_delay_ms);
 }
 
-void try_connect(DeskState& state, DeskUi& ui) {
-    if (!set_link(state, ui, Link::connecting, {Link::searching})) return;
-    auto c = std::make_shared<Connection>(state.network->io(), ++state.attempts);
+// The request come due, on the UI thread: the attempt runs on the network
+// thread (address, connect within connect_timeout_ms, keep-alive, JOIN), and
+// its outcome comes back to the UI thread.
+void Session::try_connect() {
+    if (!set_link(Link::connecting, {Link::searching})) return;
+    auto c = std::make_shared<Connection>(network_->io(), ++attempts_);
     // Opened here: a socket belongs to the network namespace of the thread that opens it.
     asio::error_code opened;
     c->sock.open(asio::ip::tcp::v4(), opened);
-    state.attempt = c;
-    state.network->post([&state, &ui, typed = typed_address(state), c, opened] { run_attempt(state, ui, typed, c, opened); });
+    attempt_ = c;
+    network_->post([this, typed = typed_address(), c, opened] { run_attempt(typed, c, opened); });
 }
 
-void disconnect(DeskState& state, DeskUi& ui, bool manual) {
-    if (!is_connected(state)) return;
-    state.disconnecting = manual;
+void Session::disconnect(bool manual) {
+    if (!connected()) return;
     // Changed before the socket is woken, so its reader takes the end as ours
     // and does not report the relay gone.
-    set_link(state, ui, manual ? Link::idle : Link::waiting_to_retry);
-    close_client(state);
-    ui.show_users({});
-    ui.log(system_line("Disconnesso dal server."));
-    if (!state.disconnecting) auto_reconnect(state, ui);
+    set_link(manual ? Link::idle : Link::waiting_to_retry);
+    close_client();
+    ui_.show_users({});
+    ui_.log(system_line("Disconnesso dal server."));
+    if (!manual) auto_reconnect();
 }
 
-void toggle(DeskState& state, DeskUi& ui, const std::string& typed) {
-    remember_typed(state, typed);
-    if (is_connected(state))
-        disconnect(state, ui, true);
+void Session::close_client() {
+    if (!client_) return;
+    network_->post([c = std::move(client_)] { close_connection(*c); });
+    client_.reset();
+}
+
+void Session::toggle(const std::string& typed) {
+    remember_typed(typed);
+    if (connected())
+        disconnect(true);
     else
-        connect(state, ui);
+        connect();
 }
 
-void auto_connect(DeskState& state, DeskUi& ui, const std::string& typed) {
-    remember_typed(state, typed);
-    if (!is_connected(state)) connect(state, ui);
+void Session::auto_connect(const std::string& typed) {
+    remember_typed(typed);
+    if (!connected()) connect();
 }
-
-void auto_reconnect(DeskState& state, DeskUi& ui) {
-    if (state.reconnecting.exchange(true)) return;
-    state.network->post([&state, &ui] { reconnect_round(state, ui); });
-}
-
-bool leave_reconnect_loop(DeskState& state) {
-    state.reconnecting = false;
-    return is_connected(state) || state.reconnecting.exchange(true);
-}
-
-void stop_threads(DeskState& state) { stop_network(state); }
 
 }  // namespace desk

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desk/core/chat_line.h"
-#include "desk/core/state.h"
+#include "desk/core/values.h"
 #include "protocol/messages.h"
 
 namespace desk {

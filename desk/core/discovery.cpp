@@ -5,36 +5,38 @@
 #include <iostream>
 
 #include "desk/core/network.h"
+#include "desk/core/session.h"
 #include "protocol/messages.h"
 #include "protocol/text.h"
 
 namespace desk {
 
-void hear_beacon(DeskState& state, std::string_view datagram) {
+ServerAddress heard_address(ServerAddress now, std::string_view datagram) {
     proto::Beacon beacon = proto::read_beacon(datagram);
-    if (beacon.kind == proto::BeaconKind::not_beacon) return;
-    std::lock_guard lock(state.address_lock);
-    state.address.ip = beacon.ip;
-    if (beacon.kind == proto::BeaconKind::full) state.address.port = beacon.port;
+    if (beacon.kind == proto::BeaconKind::not_beacon) return now;
+    now.ip = beacon.ip;
+    if (beacon.kind == proto::BeaconKind::full) now.port = beacon.port;
+    return now;
 }
 
-namespace {
+void Session::hear_beacon(std::string_view datagram) {
+    std::lock_guard lock(address_lock_);
+    address_ = heard_address(address_, datagram);
+}
 
-// Network thread. Ends when the socket is closed (stop_network) or fails.
-void listen_for_beacons(DeskState& state, std::shared_ptr<BeaconSocket> b) {
-    b->sock.async_receive(asio::buffer(b->buf), [&state, b](const asio::error_code& ec, std::size_t n) {
+// Network thread. Ends when the socket is closed (stop) or fails.
+void Session::listen_for_beacons(std::shared_ptr<BeaconSocket> b) {
+    b->sock.async_receive(asio::buffer(b->buf), [this, b](const asio::error_code& ec, std::size_t n) {
         // A datagram longer than the buffer is cut, and heard as it is.
         if (ec && ec != asio::error::message_size) return;
         // One stray datagram must not cost the client every later beacon.
-        hear_beacon(state, std::string_view(b->buf.data(), n));
-        listen_for_beacons(state, std::move(b));
+        hear_beacon(std::string_view(b->buf.data(), n));
+        listen_for_beacons(std::move(b));
     });
 }
 
-}  // namespace
-
-bool udp_listener(DeskState& state) {
-    auto b = std::make_shared<BeaconSocket>(state.network->io());
+bool Session::start_beacon_listener() {
+    auto b = std::make_shared<BeaconSocket>(network_->io());
     asio::error_code ec;
     b->sock.open(asio::ip::udp::v4(), ec);
     if (!ec) b->sock.set_option(asio::socket_base::reuse_address(true), ec);
@@ -43,8 +45,8 @@ bool udp_listener(DeskState& state) {
         std::cout << "UDP bind error: " << ec.message() << std::endl;
         return false;
     }
-    state.beacons = b;
-    state.network->post([&state, b] { listen_for_beacons(state, b); });
+    beacons_ = b;
+    network_->post([this, b] { listen_for_beacons(b); });
     return true;
 }
 
@@ -57,6 +59,16 @@ std::string_view first_line(std::string_view text) {
 
 }  // namespace
 
+std::optional<ServerAddress> read_address_line(std::string_view text) {
+    std::string line = proto::trim(text);
+    if (line.empty()) return std::nullopt;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return ServerAddress{line, proto::chat_port};
+    auto port = proto::parse_whole_number(std::string_view(line).substr(colon + 1));
+    if (!port) return std::nullopt;
+    return ServerAddress{proto::trim(std::string_view(line).substr(0, colon)), *port};
+}
+
 std::optional<ServerAddress> get_server_from_file() {
     QFile file(QStringLiteral("server.txt"));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -64,14 +76,7 @@ std::optional<ServerAddress> get_server_from_file() {
     if (file.error() != QFileDevice::NoError) return std::nullopt;
     std::string_view raw = first_line(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (!proto::is_valid_utf8(raw)) return std::nullopt;
-    std::string line = proto::trim(raw);
-    if (line.empty()) return std::nullopt;
-
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return ServerAddress{line, proto::chat_port};
-    auto port = proto::parse_whole_number(std::string_view(line).substr(colon + 1));
-    if (!port) return std::nullopt;
-    return ServerAddress{proto::trim(std::string_view(line).substr(0, colon)), *port};
+    return read_address_line(raw);
 }
 
 }  // namespace desk

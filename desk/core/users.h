@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "desk/core/state.h"
+#include "desk/core/values.h"
 #include "protocol/messages.h"
 
 namespace desk {

@@ -3,9 +3,6 @@
 #include <QLineEdit>
 #include <QTimer>
 
-#include "desk/core/connection.h"
-#include "desk/core/discovery.h"
-#include "desk/core/session.h"
 
 namespace desk {
 
@@ -13,30 +10,29 @@ namespace {
 constexpr int auto_connect_delay_ms = 100;
 }
 
-DeskClient::DeskClient(DeskState& state)
-    : state_(state),
-      root_(new ChatWindow()),
+DeskClient::DeskClient()
+    : root_(new ChatWindow()),
       tray_([this] { show_window(); }, [this] { destroy_window(); }),
       notifier_([this] { return tray_.icon(); }) {
     root_->setAttribute(Qt::WA_DeleteOnClose);
-    root_->on_toggle = [this](const std::string& typed) { toggle(state_, *this, typed); };
-    root_->on_send = [this](const std::string& text, const Addressee& to) { return send(state_, *this, text, to); };
-    root_->on_close_connection = [this] { close_client(state_); };
+    root_->on_toggle = [this](const std::string& typed) { session_.toggle(typed); };
+    root_->on_send = [this](const std::string& text, const Addressee& to) { return session_.send(text, to); };
+    root_->on_close_connection = [this] { session_.close_client(); };
     root_->show();
 }
 
 DeskClient::~DeskClient() {
-    // The threads go first: they write into state_ and post to this.
-    stop_threads(state_);
+    // The network thread goes first: it posts to this.
+    session_.stop();
     delete root_.data();
 }
 
-void DeskClient::start_beacon_listener() { udp_listener(state_); }
+void DeskClient::start_beacon_listener() { session_.start_beacon_listener(); }
 
 void DeskClient::start_tray() { tray_.start_tray(); }
 
 void DeskClient::schedule_auto_connect() {
-    post([this] { auto_connect(state_, *this, root_->typed_address()); }, auto_connect_delay_ms);
+    post([this] { session_.auto_connect(root_->typed_address()); }, auto_connect_delay_ms);
 }
 
 void DeskClient::show_window() {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desk/core/desk_ui.h"
-#include "desk/core/state.h"
+#include "desk/core/session.h"
 #include "desk/ui/notifications.h"
 #include "desk/ui/tray.h"
 #include "desk/ui/window.h"
@@ -22,8 +22,8 @@ namespace desk {
 
 class DeskClient : public DeskUi {
 public:
-    // Builds and shows the window. UI thread.
-    explicit DeskClient(DeskState& state);
+    // Builds and shows the window, and the session it shows. UI thread.
+    DeskClient();
     ~DeskClient() override;
     DeskClient(const DeskClient&) = delete;
     DeskClient& operator=(const DeskClient&) = delete;
@@ -36,6 +36,7 @@ public:
     // Null once the window has been destroyed.
     ChatWindow* window() const { return root_.data(); }
     Tray& tray() { return tray_; }
+    Session& session() { return session_; }
 
     // Any thread: back on screen, in front, with the focus.
     void show_window();
@@ -66,7 +67,6 @@ private:
     void flush_soon();
     void flush();
 
-    DeskState& state_;
     // Outlives the window, so work posted after the window has gone finds
     // a receiver and is dropped by the check on root_.
     QObject poster_;
@@ -78,6 +78,9 @@ private:
     std::vector<Pending> pending_;
     bool flush_posted_ = false;
     QElapsedTimer last_flush_;  // UI thread
+
+    // Last: its network thread, which posts to all of the above, ends first.
+    Session session_{*this};
 };
 
 }  // namespace desk

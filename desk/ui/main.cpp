@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     auto instance_lock = desk::check_single_instance();
     if (!instance_lock) return 0;
 
-    desk::DeskState state;
-    desk::DeskClient client(state);
+    desk::DeskClient client;
     // Only the window keeps the program alive: hidden in the tray it still runs,
     // destroyed it ends.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/core/session.h"
+#include "desk/core/values.h"
 #include "protocol/messages.h"
 #include "widgets/line_offsets.h"
 

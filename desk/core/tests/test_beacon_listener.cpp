@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "desk/core/discovery.h"
+#include "desk/core/session.h"
+#include "fake_ui.h"
 #include "lan.h"
 #include "wire.h"
 
@@ -30,12 +31,12 @@ private:
 
 // Waits until the current address is `want`, sending `datagram` again every
 // 200 ms as a relay repeats its beacon (the listener may still be binding).
-bool heard(desk::DeskState& state, Broadcaster& from, std::string_view datagram, const ServerAddress& want) {
+bool heard(desk::Session& session, Broadcaster& from, std::string_view datagram, const ServerAddress& want) {
     auto until = steady_clock::now() + 3s;
     while (steady_clock::now() < until) {
         from.send(datagram);
         for (int i = 0; i < 20; ++i) {
-            if (desk::current_address(state) == want) return true;
+            if (session.address() == want) return true;
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -53,35 +54,38 @@ private slots:
     }
 
     void beacon_from_another_host_sets_the_address_it_names() {
-        desk::DeskState state;
-        QVERIFY(desk::udp_listener(state));
+        FakeUi ui;
+        desk::Session session(ui);
+        QVERIFY(session.start_beacon_listener());
         Broadcaster h1;
         // Sent by h1, naming h2: the source address plays no part.
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.13|6200|QUORVO|extra", {"192.0.2.13", 6200}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.13|6200|QUORVO|extra", {"192.0.2.13", 6200}));
     }
 
     void stray_datagrams_do_not_end_the_listener() {
-        desk::DeskState state;
-        QVERIFY(desk::udp_listener(state));
+        FakeUi ui;
+        desk::Session session(ui);
+        QVERIFY(session.start_beacon_listener());
         Broadcaster h1;
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
 
         h1.send("CHAT_SERVER|192.0.2.66|\xFF\xFE|QUORVO");  // not UTF-8: ignored
         h1.send("HELLO|192.0.2.67|5000");                   // no beacon: ignored
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.50", {"192.0.2.50", 5000}));
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.51|abc|QUORVO", {"192.0.2.51", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.50", {"192.0.2.50", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.51|abc|QUORVO", {"192.0.2.51", 5000}));
         // Still listening after all of them, and the stray ones changed nothing.
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|6123|QUORVO", {"192.0.2.12", 6123}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.12|6123|QUORVO", {"192.0.2.12", 6123}));
     }
 
     // 10 000 datagrams a second (noise, half-beacons, oversized ones) must not
     // end or drown the listener: the next good beacon is heard at once.
     void a_flood_of_datagrams_does_not_drown_the_next_beacon() {
-        desk::DeskState state;
-        QVERIFY(desk::udp_listener(state));
+        FakeUi ui;
+        desk::Session session(ui);
+        QVERIFY(session.start_beacon_listener());
         Broadcaster h1;
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
         std::string noise(1400, '\0');
         std::uint32_t x = 12345;
         auto start = steady_clock::now();
@@ -94,18 +98,19 @@ private slots:
             std::this_thread::sleep_until(start + microseconds(100 * sent));
         }
         auto flood_end = steady_clock::now();
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.77|5000|QUORVO", {"192.0.2.77", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.77|5000|QUORVO", {"192.0.2.77", 5000}));
         QVERIFY(steady_clock::now() - flood_end < 1s);
     }
 
     // The network thread ends only once the listener has.
     void a_stop_ends_it_at_once() {
-        desk::DeskState state;
-        QVERIFY(desk::udp_listener(state));
+        FakeUi ui;
+        desk::Session session(ui);
+        QVERIFY(session.start_beacon_listener());
         Broadcaster h1;
-        QVERIFY(heard(state, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
+        QVERIFY(heard(session, h1, "CHAT_SERVER|192.0.2.12|5000|QUORVO", {"192.0.2.12", 5000}));
         auto start = steady_clock::now();
-        desk::stop_network(state);
+        session.stop();
         QVERIFY(steady_clock::now() - start < 1s);
     }
 };

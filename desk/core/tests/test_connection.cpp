@@ -9,6 +9,7 @@
 #include "desk/core/connection.h"
 #include "desk/core/network.h"
 #include "desk/core/session.h"
+#include "session_peer.h"
 #include "fake_ui.h"
 #include "hub/core/hub.h"
 #include "protocol/text.h"
@@ -23,27 +24,27 @@ namespace {
 // A client: its state, its window stand-in, and the host it runs on.
 struct Client {
     explicit Client(int host = 0) : ui(host) {}
-    ~Client() { desk::stop_threads(state); }
-    desk::DeskState state;
-    FakeUi ui;
+    FakeUi ui;  // outlives the session's threads
+    desk::Session session{ui};
+    desk::SessionPeer peer{session};
     std::string typed = "auto";  // what the IP entry holds
-    void press_connect() { desk::toggle(state, ui, typed); }
-    bool connected() const { return desk::is_connected(state); }
+    void press_connect() { session.toggle(typed); }
+    bool connected() const { return session.connected(); }
 };
 
 using Relay = testing_support::TestRelay;
 
-// A stand-in relay on `port`, which state's connection (just made, no
+// A stand-in relay on `port`, which the session's connection (just made, no
 // attempt of its own) is connected to; its wire is not connected on failure.
-testing_support::Wire connected_to_stand_in(desk::DeskState& state, unsigned short port) {
+testing_support::Wire connected_to_stand_in(desk::Session& session, unsigned short port) {
     auto listener = testing_support::Listener::on("127.0.0.1", port);
     if (!listener) return {};
-    auto conn = std::make_shared<desk::Connection>(state.network->io(), 1);
+    desk::SessionPeer peer(session);
+    auto conn = std::make_shared<desk::Connection>(peer.io(), 1);
     std::error_code ec;
     conn->sock.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
     if (ec) return {};
-    state.client = conn;
-    state.link = desk::Link::connected;
+    peer.connected_over(conn);
     return listener->accept();
 }
 
@@ -77,7 +78,9 @@ private slots:
         QTest::newRow("server.txt") << "auto" << "" << "10.9.9.9:7000" << "10.9.9.9" << 7000;
         QTest::newRow("server.txt host alone") << "auto" << "" << "10.9.9.9" << "10.9.9.9" << 5000;
         QTest::newRow("nothing anywhere") << "auto" << "" << "-" << "-" << 0;
-        QTest::newRow("host with port is one host") << "10.0.0.5:6000" << "" << "-" << "10.0.0.5:6000" << 6000;
+        QTest::newRow("typed host and port") << "10.0.0.5:7100" << "10.0.0.1" << "-" << "10.0.0.5" << 7100;
+        QTest::newRow("typed host and port, blanks around each") << " h.lan : 7200 " << "" << "-" << "h.lan" << 7200;
+        QTest::newRow("a port that is no number: one host") << "10.0.0.5:x" << "" << "-" << "10.0.0.5:x" << 6000;
     }
     void address_order() {
         QFETCH(QString, typed);
@@ -87,10 +90,10 @@ private slots:
         QFETCH(int, port);
         QFile::remove("server.txt");
         if (server_txt != "-") std::ofstream("server.txt") << server_txt.toStdString() << "\n";
-        desk::DeskState state;
-        if (!current.isEmpty()) desk::store_address(state, {current.toStdString(), 6000});
-        else state.address.port = 6000;
-        auto chosen = desk::choose_address(state, typed.toStdString());
+        FakeUi ui;
+        desk::Session session(ui);
+        desk::SessionPeer(session).set_address({current.isEmpty() ? std::nullopt : std::optional(current.toStdString()), 6000});
+        auto chosen = session.choose_address(typed.toStdString());
         QFile::remove("server.txt");
         if (host == "-") {
             QVERIFY(!chosen);
@@ -99,17 +102,17 @@ private slots:
         QVERIFY(chosen);
         QCOMPARE(QString::fromStdString(chosen->ip.value_or("?")), host);
         QCOMPARE(int(chosen->port), port);
-        QCOMPARE(desk::current_address(state), *chosen);  // the choice stays current
+        QCOMPARE(session.address(), *chosen);  // the choice stays current
         // Back to "auto": the typed address stays until a beacon replaces it.
-        QCOMPARE(desk::choose_address(state, "auto"), chosen);
+        QCOMPARE(session.choose_address("auto"), chosen);
     }
 
     void the_name_sent_is_capitalised() {
-        FakeUi ui;  // outlives the state's threads
-        desk::DeskState state;
-        desk::connect(state, ui);
-        QCOMPARE(state.username, proto::capitalize(desk::get_username()));
-        QVERIFY(!state.username.empty());
+        Client c;
+        c.session.connect();
+        QCOMPARE(c.peer.username(), proto::capitalize(desk::get_username()));
+        QVERIFY(!c.peer.username().empty());
+        FakeUi& ui = c.ui;
         QCOMPARE(ui.bare_lines(), Lines{"Ricerca server..."});
     }
 
@@ -140,11 +143,11 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(QString, note);
         QFETCH(bool, read_on);
-        desk::DeskState state;
-        state.identity = {"Anna", "192.0.2.11"};
-        FakeUi ui;
+        Client c;
+        FakeUi& ui = c.ui;
+        c.peer.set_identity({"Anna", "192.0.2.11"});
         ui.rows = {"keep [1.1.1.1]"};
-        QCOMPARE(desk::handle_line(state, ui, line.toStdString()), read_on);
+        QCOMPARE(c.session.handle_line(line.toStdString()), read_on);
         Lines expected;
         if (!shown.isEmpty()) expected.push_back(shown.toStdString());
         Lines got = ui.bare_lines();
@@ -156,36 +159,36 @@ private slots:
             QCOMPARE(got, expected);
         }
         QCOMPARE(ui.notes, note.isEmpty() ? Lines{} : Lines{note.toStdString()});
-        QCOMPARE(desk::current_identity(state).my_name, std::optional<std::string>("Anna"));
+        QCOMPARE(c.session.identity().my_name, std::optional<std::string>("Anna"));
     }
 
     void identity_and_user_list() {
-        desk::DeskState state;
-        FakeUi ui;
-        QVERIFY(desk::handle_line(state, ui, "MSG|Marta|prima di YOU"));
+        Client c;
+        FakeUi& ui = c.ui;
+        auto handle_line = [&](const std::string& line) { return c.session.handle_line(line); };
+        QVERIFY(handle_line("MSG|Marta|prima di YOU"));
         QVERIFY(ui.notes.empty());  // nobody is "another" before YOU
-        QVERIFY(desk::handle_line(state, ui, "USERS|Anna,192.0.2.11;beta,1.1.1.1"));
+        QVERIFY(handle_line("USERS|Anna,192.0.2.11;beta,1.1.1.1"));
         QCOMPARE(ui.rows, (Lines{"Anna [192.0.2.11]", "beta [1.1.1.1]"}));
-        QVERIFY(desk::handle_line(state, ui, "YOU|Anna|192.0.2.11"));
-        QVERIFY(desk::handle_line(state, ui, "USERS|beta,1.1.1.1;Anna,192.0.2.11;Alfa,1.1.1.2;alfa,1.1.1.3"));
+        QVERIFY(handle_line("YOU|Anna|192.0.2.11"));
+        QVERIFY(handle_line("USERS|beta,1.1.1.1;Anna,192.0.2.11;Alfa,1.1.1.2;alfa,1.1.1.3"));
         QCOMPARE(ui.rows, (Lines{"Alfa [1.1.1.2]", "alfa [1.1.1.3]", "beta [1.1.1.1]"}));
-        QVERIFY(desk::handle_line(state, ui, "USERS|Fin\u2028to,1.1.1.4;Bea\u202E,1.1.1.5"));
+        QVERIFY(handle_line("USERS|Fin\u2028to,1.1.1.4;Bea\u202E,1.1.1.5"));
         QCOMPARE(ui.rows, (Lines{"Bea_ [1.1.1.5]", "Fin_to [1.1.1.4]"}));  // one row each, as they are
-        QVERIFY(desk::handle_line(state, ui, "USERS|"));
+        QVERIFY(handle_line("USERS|"));
         QVERIFY(ui.rows.empty());
-        QVERIFY(desk::handle_line(state, ui, "YOU||192.0.2.11"));  // an empty name is no name
-        QVERIFY(desk::handle_line(state, ui, "MSG|Marta|dopo"));
+        QVERIFY(handle_line("YOU||192.0.2.11"));  // an empty name is no name
+        QVERIFY(handle_line("MSG|Marta|dopo"));
         QVERIFY(ui.notes.empty());
     }
 
     // After a line that cannot be read, the rest of that read waits for the next one.
     void a_bad_line_defers_the_rest_of_its_read() {
-        FakeUi ui;  // outlives the state: its network thread writes here until it ends
-        desk::DeskState state;
-        auto relay = connected_to_stand_in(state, 5600);
+        Client c;
+        FakeUi& ui = c.ui;
+        auto relay = connected_to_stand_in(c.session, 5600);
         QVERIFY(relay.connected());
-        auto conn = state.client;
-        desk::receive(state, ui, conn);
+        c.peer.receive(c.peer.client());
         QVERIFY(relay.send("SISTEMA|uno\nYOU|a|b|c\nSISTEMA|d\xFF" "ue\nSISTEMA|tr"));
         QTest::qWait(300);
         ui.pump(10);
@@ -203,17 +206,16 @@ private slots:
     // Sends queue up behind a relay that does not read yet: none is lost,
     // cut or reordered once it does.
     void a_burst_of_sends_goes_out_whole_and_in_order() {
-        FakeUi ui;  // outlives the state: its network thread writes here until it ends
-        desk::DeskState state;
-        auto relay = connected_to_stand_in(state, 5602);
+        Client c;
+        auto relay = connected_to_stand_in(c.session, 5602);
         QVERIFY(relay.connected());
-        state.identity = {"Anna", "127.0.0.1"};
+        c.peer.set_identity({"Anna", "127.0.0.1"});
         std::string expected;
         const std::string filler(2000, 'x');  // 2000 of them: megabytes, past what the sockets hold
         for (int i = 0; i < 2000; ++i) {
             std::string text = std::to_string(i) + filler;
             desk::Addressee to = i % 2 ? desk::Addressee{desk::Addressee::Kind::user, "Marta"} : desk::Addressee{};
-            QCOMPARE(desk::send(state, ui, text, to), desk::SendResult::sent);
+            QCOMPARE(c.session.send(text, to), desk::SendResult::sent);
             expected += i % 2 ? proto::build_pmsg("Anna", "Marta", text) : proto::build_msg("Anna", text);
         }
         std::string got;
@@ -226,27 +228,27 @@ private slots:
     // Meant for a user who has left: the client says so and writes nothing;
     // the second press goes to everyone.
     void a_message_for_a_user_who_left_is_not_sent() {
-        FakeUi ui;  // outlives the state: its network thread writes here until it ends
-        desk::DeskState state;
-        auto relay = connected_to_stand_in(state, 5603);
+        Client c;
+        FakeUi& ui = c.ui;
+        auto relay = connected_to_stand_in(c.session, 5603);
         QVERIFY(relay.connected());
-        state.identity = {"Anna", "127.0.0.1"};
-        QCOMPARE(desk::send(state, ui, "solo per te", {desk::Addressee::Kind::gone, "Mar\u202Eta"}),
+        c.peer.set_identity({"Anna", "127.0.0.1"});
+        QCOMPARE(c.session.send("solo per te", {desk::Addressee::Kind::gone, "Mar\u202Eta"}),
                  desk::SendResult::refused);
         QCOMPARE(ui.bare_lines(), Lines{"[SISTEMA] Mar_ta non è più connesso: messaggio non inviato"});
         std::string got;
         QCOMPARE(relay.read(got, 300), testing_support::Read::quiet);
-        QCOMPARE(desk::send(state, ui, "solo per te", {}), desk::SendResult::sent);
+        QCOMPARE(c.session.send("solo per te", {}), desk::SendResult::sent);
         QCOMPARE(relay.read(got, 3000), testing_support::Read::data);
         QCOMPARE(got, proto::build_msg("Anna", "solo per te"));
     }
 
     void sending_needs_text_and_a_connection() {
-        desk::DeskState state;
-        FakeUi ui;
-        QCOMPARE(desk::send(state, ui, "ciao", {}), desk::SendResult::kept);
-        state.link = desk::Link::connected;  // no socket
-        QCOMPARE(desk::send(state, ui, "ciao", {}), desk::SendResult::kept);
+        Client c;
+        FakeUi& ui = c.ui;
+        QCOMPARE(c.session.send("ciao", {}), desk::SendResult::kept);
+        c.peer.set_link(desk::Link::connected);  // no socket
+        QCOMPARE(c.session.send("ciao", {}), desk::SendResult::kept);
         QVERIFY(ui.lines.empty());
     }
 
@@ -260,7 +262,7 @@ private slots:
         QVERIFY(!anna.connected());  // not before 800 ms
         QVERIFY(anna.ui.wait_line("[SISTEMA] Connesso al server.", 2000));
         QVERIFY(anna.connected());
-        std::string me = anna.state.username;
+        std::string me = anna.peer.username();
         QVERIFY(anna.ui.wait_line("[SISTEMA] " + me + " è entrato"));
         Lines first = anna.ui.bare_lines();
         QCOMPARE(Lines(first.begin(), first.begin() + 3),
@@ -272,13 +274,13 @@ private slots:
         std::string marta_name = me + "_1";  // same login name, another machine
         QVERIFY(QTest::qWaitFor([&] { anna.ui.pump(10); return anna.ui.rows == Lines{marta_name + " [" + lan::host_ips()[0] + "]"}; }, 3000));
 
-        QCOMPARE(desk::send(anna.state, anna.ui, "ciao a tutti", {}), desk::SendResult::sent);
+        QCOMPARE(anna.session.send("ciao a tutti", {}), desk::SendResult::sent);
         QVERIFY(marta.ui.wait_line(me + ": ciao a tutti"));
         QVERIFY(anna.ui.wait_line(me + ": ciao a tutti"));
         QCOMPARE(marta.ui.notes, Lines{"Messaggio pubblico|" + me + ": ciao a tutti"});
         QVERIFY(anna.ui.notes.empty());
 
-        QCOMPARE(desk::send(marta.state, marta.ui, "solo tu", {desk::Addressee::Kind::user, me}), desk::SendResult::sent);
+        QCOMPARE(marta.session.send("solo tu", {desk::Addressee::Kind::user, me}), desk::SendResult::sent);
         QCOMPARE(marta.ui.bare_lines().back(), "[PRIVATO A " + me + "] solo tu");
         QVERIFY(anna.ui.wait_line("[PRIVATO] " + marta_name + ": solo tu"));
         QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu"});
@@ -290,7 +292,7 @@ private slots:
         refused.press_connect();
         QVERIFY(refused.ui.wait_line("[SISTEMA] Server non disponibile"));
 
-        other.typed = lan::hub_ip() + ":5000";  // not split: no such host
+        other.typed = lan::hub_ip() + ":70000";  // no such port
         other.press_connect();
         QVERIFY(QTest::qWaitFor([&] { other.ui.pump(10); return other.ui.bare_lines().size() == 2; }, 5000));
         QVERIFY(other.ui.bare_lines()[1].starts_with("[DEBUG connect] "));
@@ -301,7 +303,7 @@ private slots:
         timed_out.press_connect();
         auto asked = std::chrono::steady_clock::now();
         timed_out.ui.pump(1500);
-        QCOMPARE(timed_out.state.link.load(), desk::Link::connecting);
+        QCOMPARE(timed_out.session.link(), desk::Link::connecting);
         timed_out.press_connect();  // during the attempt: nothing
         QVERIFY(QTest::qWaitFor([&] { timed_out.ui.pump(10); return timed_out.ui.bare_lines().size() == 2; }, 20000));
         QCOMPARE(QString::fromStdString(timed_out.ui.bare_lines().at(1)), QString("[SISTEMA] Timeout di connessione"));
@@ -309,11 +311,11 @@ private slots:
 
         // No route at all: the attempt's socket is opened on a thread of a network of its own.
         Client unreachable;
-        unreachable.state.typed = "192.0.2.77";
-        unreachable.state.link = desk::Link::searching;
+        unreachable.peer.set_typed("192.0.2.77");
+        unreachable.peer.set_link(desk::Link::searching);
         std::async(std::launch::async, [&] {
             lan::isolate_thread();
-            desk::try_connect(unreachable.state, unreachable.ui);
+            unreachable.peer.try_connect();
         }).get();
         QVERIFY(QTest::qWaitFor([&] { unreachable.ui.pump(10); return !unreachable.ui.bare_lines().empty(); }, 3000));
         QCOMPARE(unreachable.ui.bare_lines(), Lines{"[SISTEMA] Rete non disponibile"});
@@ -321,7 +323,7 @@ private slots:
         // A failed attempt starts no retry.
         refused.ui.pump(1500);
         QCOMPARE(refused.ui.bare_lines().size(), std::size_t(2));
-        QVERIFY(!refused.state.reconnecting);
+        QVERIFY(!refused.session.reconnecting());
         QCOMPARE(refused.ui.links, (std::vector<desk::Link>{desk::Link::searching, desk::Link::connecting, desk::Link::idle}));
     }
 
@@ -394,7 +396,7 @@ private slots:
         Client c;
         c.typed = lan::hub_ip();
         c.press_connect();
-        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.peer.username() + " è entrato"));  // everything of the join is in
         c.ui.rows = {"x [1.1.1.1]"};
         c.press_connect();  // now "Disconnetti"
         QVERIFY(!c.connected());
@@ -404,7 +406,7 @@ private slots:
         QVERIFY2(l.back() == "[SISTEMA] Disconnesso dal server.", l.back().c_str());
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Server disconnesso"), 0);
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Tentativo di riconnessione..."), 0);
-        QVERIFY(!c.state.reconnecting);
+        QVERIFY(!c.session.reconnecting());
         QVERIFY(relay.wait_for_users(0, 3000));
     }
 
@@ -413,7 +415,7 @@ private slots:
         Client c;
         c.typed = lan::hub_ip();
         c.press_connect();
-        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));  // everything of the join is in
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.peer.username() + " è entrato"));  // everything of the join is in
         std::size_t before = c.ui.bare_lines().size();
         hub::stop_server(relay.hub);
         QVERIFY(relay.start());  // back before the first retry comes due
@@ -423,7 +425,7 @@ private slots:
                  (Lines{"[SISTEMA] Server disconnesso", "[SISTEMA] Disconnesso dal server.",
                         "[SISTEMA] Tentativo di riconnessione...", "Ricerca server...",
                         "[SISTEMA] Connesso al server."}));
-        QVERIFY(QTest::qWaitFor([&] { return !c.state.reconnecting; }, 3000));  // the loop ends at its next check
+        QVERIFY(QTest::qWaitFor([&] { return !c.session.reconnecting(); }, 3000));  // the loop ends at its next check
     }
 
     // The reconnect loop ends once a check finds the connection up. A loss
@@ -439,11 +441,11 @@ private slots:
     void the_reconnect_loop_outlives_a_loss_in_its_last_gap() {
         QFETCH(int, link_at_the_end);
         QFETCH(bool, leaves);
-        desk::DeskState state;
-        state.reconnecting = true;
-        state.link = desk::Link(link_at_the_end);
-        QCOMPARE(desk::leave_reconnect_loop(state), leaves);
-        QCOMPARE(state.reconnecting.load(), !leaves);  // a loop that goes on holds the flag
+        Client c;
+        c.peer.set_reconnecting(true);
+        c.peer.set_link(desk::Link(link_at_the_end));
+        QCOMPARE(c.peer.leave_reconnect_loop(), leaves);
+        QCOMPARE(c.session.reconnecting(), !leaves);  // a loop that goes on holds the flag
     }
 
     // A relay that is not ours sends a line without end: past 16 MiB the
@@ -453,7 +455,7 @@ private slots:
         QVERIFY(listener);
         Client c;
         c.typed = "127.0.0.1";
-        desk::store_address(c.state, {"127.0.0.1", 5601});
+        c.peer.set_address({"127.0.0.1", 5601});
         c.press_connect();
         c.ui.pump(1000);  // the attempt comes due and connects
         auto relay = listener->accept();
@@ -472,7 +474,7 @@ private slots:
         QVERIFY(c.ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
         Lines l = c.ui.bare_lines();
         QVERIFY(std::ranges::count(l, "[SISTEMA] prima") == 1);
-        QVERIFY(c.state.reconnecting);
+        QVERIFY(c.session.reconnecting());
     }
 
     // Twenty thousand messages from the relay at once: every one is shown,
@@ -482,7 +484,7 @@ private slots:
         Client c;
         c.typed = lan::hub_ip();
         c.press_connect();
-        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.state.username + " è entrato"));
+        QVERIFY(c.ui.wait_line("[SISTEMA] " + c.peer.username() + " è entrato"));
         const int count = 20000;
         for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, proto::build_relayed_msg("Marta", "messaggio " + std::to_string(i)));
         // Checked on the last line alone: copying every line at each look is slow under the sanitizers.
@@ -509,9 +511,9 @@ private slots:
         c.typed = lan::silent_ip();
         c.press_connect();
         c.ui.pump(1200);
-        QCOMPARE(c.state.link.load(), desk::Link::connecting);
+        QCOMPARE(c.session.link(), desk::Link::connecting);
         auto before = std::chrono::steady_clock::now();
-        desk::stop_threads(c.state);
+        c.session.stop();
         QVERIFY(std::chrono::steady_clock::now() - before < std::chrono::seconds(3));
         c.ui.pump(100);
         QCOMPARE(c.ui.bare_lines(), Lines{"Ricerca server..."});  // no line of a failure either

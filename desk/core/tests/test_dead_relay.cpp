@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "desk/core/connection.h"
+#include "desk/core/session.h"
 #include "fake_ui.h"
 #include "protocol/text.h"
 #include "relay.h"
@@ -34,9 +35,9 @@ private slots:
 
     void a_relay_that_vanishes_is_noticed_and_found_again() {
         auto relay = std::make_unique<TestRelay>(TestRelay::Start::now, 1);
-        FakeUi ui;  // outlives the state's threads, also when a check fails early
-        desk::DeskState state;
-        desk::toggle(state, ui, lan::host_ips()[0]);
+        FakeUi ui;  // outlives the session's threads, also when a check fails early
+        desk::Session session(ui);
+        session.toggle(lan::host_ips()[0]);
         std::string me = proto::capitalize(desk::get_username());
         QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 5000));
 
@@ -49,14 +50,14 @@ private slots:
         QVERIFY(ui.wait_line("[SISTEMA] Tentativo di riconnessione..."));
         // The machine restarts its relay afresh; the first retry has failed by then.
         QVERIFY(relay->stop());
-        QVERIFY(QTest::qWaitFor([&] { ui.pump(10); return state.link == desk::Link::waiting_to_retry; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { ui.pump(10); return session.link() == desk::Link::waiting_to_retry; }, 15000));
         relay = std::make_unique<TestRelay>(TestRelay::Start::now, 1);
         QVERIFY(set_link_of_host_1("up"));
         auto back = Clock::now();
         QVERIFY2(ui.wait_line("[SISTEMA] Connesso al server.", 31000, 2), "not back within 31 s of the relay's return");
         QVERIFY(Clock::now() - back <= 31s);
         QVERIFY(ui.wait_line("[SISTEMA] " + me + " è entrato", 3000, 2));
-        desk::stop_threads(state);
+        session.stop();
     }
 };
 

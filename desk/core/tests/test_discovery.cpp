@@ -3,7 +3,6 @@
 
 #include "desk/core/discovery.h"
 
-using desk::DeskState;
 using desk::ServerAddress;
 
 namespace {
@@ -116,10 +115,7 @@ private slots:
         QFETCH(QByteArray, datagram);
         QFETCH(QString, ip);
         QFETCH(qlonglong, port);
-        DeskState state;
-        desk::store_address(state, ServerAddress{"10.0.0.9", 4000});
-        desk::hear_beacon(state, datagram.toStdString());
-        auto now = desk::current_address(state);
+        auto now = desk::heard_address(ServerAddress{"10.0.0.9", 4000}, datagram.toStdString());
         QCOMPARE(now.ip, std::optional<std::string>(s(ip)));
         QCOMPARE(now.port, static_cast<long>(port));
     }

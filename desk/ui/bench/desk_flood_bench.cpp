@@ -169,13 +169,11 @@ int main(int argc, char** argv) {
     if (!listener) return 2;
     std::jthread relay([&] { flood.run(*listener); });
 
-    desk::DeskState state;
-    desk::store_address(state, {"127.0.0.1", 5700});
-    desk::DeskClient client(state);
+    desk::DeskClient client;
     client.window()->activateWindow();
     auto* chat = testing_support::child<widgets::LogView>(client.window(), "chat");
     PaintWatch watch(chat, QString::fromStdString(line_text(total - 1)));
-    QTimer::singleShot(0, [&] { desk::toggle(state, client, "127.0.0.1"); });
+    QTimer::singleShot(0, [&] { client.session().toggle("127.0.0.1:5700"); });
 
     // A no-op posted every 10 ms; its wait is recorded on the UI thread.
     std::vector<double> waits;
@@ -215,6 +213,6 @@ int main(int argc, char** argv) {
     bool ok = flood.sent == total && worst <= 100 && watch.painted && last_line_ms <= 100 &&
               kept <= desk::ChatWindow::max_chat_lines;
     std::printf("%s\n", ok ? "within limits" : "OUT OF LIMITS");
-    desk::stop_threads(state);
+    client.session().stop();
     return ok ? 0 : 1;
 }

@@ -20,7 +20,6 @@
 #include "widgets.h"
 
 using desk::DeskClient;
-using desk::DeskState;
 
 // Stands in for the desktop's notification daemon and records every call.
 class FakeNotifications : public QObject {
@@ -164,8 +163,7 @@ private slots:
     }
 
     void tray_icon_sits_in_the_tray() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         QTRY_VERIFY(in_the_tray(client));
         QVERIFY(!root_windows("_NET_CLIENT_LIST").isEmpty());
@@ -180,8 +178,7 @@ private slots:
     }
 
     void minimise_to_tray_and_back_in_front() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         auto* w = client.window();
         show_in_front(w);
@@ -218,8 +215,7 @@ private slots:
         QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.Notifications"));
 
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         auto* w = client.window();
         show_in_front(w);
@@ -263,8 +259,7 @@ private slots:
 
     void without_a_service_the_tray_balloon_shows() {
         QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications"));
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         QTRY_VERIFY(in_the_tray(client));
         client.window()->hide();
@@ -294,8 +289,7 @@ private slots:
                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         QVERIFY(bus.registerService("org.freedesktop.Notifications"));
 
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.window()->hide();
         client.notify("Messaggio pubblico", "Anna: <a href=\"http://x\">clic</a> & <b>grassetto</b>");
         QTRY_COMPARE(fake.calls.size(), 1);
@@ -325,8 +319,7 @@ private slots:
     }
 
     void exit_item_ends_without_asking() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         client.tray().update_tray_icon(true);
         show_in_front(client.window());

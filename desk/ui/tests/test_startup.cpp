@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "desk/core/discovery.h"
+#include "desk/ui/desk_client.h"
 #include "desk/ui/instance.h"
 #include "dialogs.h"
 #include "lan.h"
@@ -48,18 +48,18 @@ private slots:
     void beacon_port_taken_without_sharing() {
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::AnyIPv4, 5001, QUdpSocket::DontShareAddress));
-        desk::DeskState state;
+        desk::DeskClient client;
         std::ostringstream out;
         auto* old = std::cout.rdbuf(out.rdbuf());
         auto start = std::chrono::steady_clock::now();
-        desk::udp_listener(state);  // returns at once instead of listening
+        client.session().start_beacon_listener();  // returns at once instead of listening
         auto took = std::chrono::steady_clock::now() - start;
         std::cout.rdbuf(old);
         QVERIFY(took < std::chrono::seconds(1));
         std::string line = out.str();
         QVERIFY2(line.starts_with("UDP bind error: ") && line.size() > 17 && line.ends_with("\n"), line.c_str());
         QCOMPARE(std::count(line.begin(), line.end(), '\n'), 1L);
-        QCOMPARE(desk::current_address(state), desk::ServerAddress{});
+        QCOMPARE(client.session().address(), desk::ServerAddress{});
     }
 };
 

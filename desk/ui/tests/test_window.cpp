@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desk/core/network.h"
+#include "desk/core/tests/session_peer.h"
 #include "desk/ui/desk_client.h"
 #include "desk/ui/notifications.h"
 #include "desk/ui/window.h"
@@ -29,7 +30,6 @@
 
 using desk::ChatWindow;
 using desk::DeskClient;
-using desk::DeskState;
 using testing_support::child;
 
 namespace {
@@ -400,8 +400,7 @@ private slots:
     }
 
     void log_from_other_threads_appends_scrolls_and_focuses() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         ChatWindow* w = client.window();
         Controls ui(w);
         show_and_focus(w, ui.ip_entry);
@@ -444,8 +443,7 @@ private slots:
     }
 
     void focus_input_neither_shows_nor_raises() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         ChatWindow* w = client.window();
         Controls ui(w);
         w->hide();
@@ -455,8 +453,7 @@ private slots:
     }
 
     void posted_work_runs_late_or_never() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         std::atomic<int> ran{0};
         client.post([&] { ++ran; }, 150);
         QTest::qWait(60);
@@ -479,8 +476,7 @@ private slots:
     }
 
     void close_while_disconnected_asks_nothing() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         DialogAnswer seen(QMessageBox::No);
         QVERIFY(client.window()->close());
         QTRY_VERIFY(client.window() == nullptr);
@@ -496,15 +492,14 @@ private slots:
         QFETCH(bool, yes);
         auto listener = testing_support::Listener::on("127.0.0.1", 5405);
         QVERIFY(listener);
-        DeskState state;
-        auto dialled = std::make_shared<desk::Connection>(state.network->io(), 1);
+        DeskClient client;
+        desk::SessionPeer peer(client.session());
+        auto dialled = std::make_shared<desk::Connection>(peer.io(), 1);
         dialled->sock.connect({asio::ip::make_address_v4("127.0.0.1"), 5405});
         auto relay_side = listener->accept();
         QVERIFY2(relay_side.connected(), relay_side.error().c_str());
 
-        state.client = dialled;
-        state.link = desk::Link::connected;
-        DeskClient client(state);
+        peer.connected_over(dialled);
         client.connection_changed(desk::Link::connected);
         QTRY_VERIFY(client.window()->shows_connected());
         DialogAnswer seen(yes ? QMessageBox::Yes : QMessageBox::No);
@@ -513,17 +508,17 @@ private slots:
         QCOMPARE(seen.title, QString("Quorvo"));
         QCOMPARE(seen.text, QString::fromUtf8("Sei ancora connesso.\nVuoi chiudere davvero l'app?"));
         QCOMPARE(seen.buttons, int(QMessageBox::Yes | QMessageBox::No));
-        QVERIFY(desk::is_connected(state));  // left as it is either way
+        QVERIFY(client.session().connected());  // left as it is either way
 
         std::string seen_by_relay;
         if (!yes) {
             QVERIFY(client.window() && client.window()->isVisible());
-            QVERIFY(state.client);
+            QVERIFY(peer.has_client());
             QCOMPARE(relay_side.read(seen_by_relay, 100), testing_support::Read::quiet);  // the relay sees nothing
             return;
         }
         QTRY_VERIFY(client.window() == nullptr);
-        QVERIFY(!state.client);
+        QVERIFY(!peer.has_client());
         QCOMPARE(relay_side.read(seen_by_relay, 1000), testing_support::Read::ended);  // closed, nothing sent first
     }
 
@@ -562,8 +557,7 @@ private slots:
     }
 
     void notify_passes_the_gate_then_reports_failure() {
-        DeskState state;
-        DeskClient client(state);  // no tray icon, no notification service
+        DeskClient client;  // no tray icon, no notification service
         ChatWindow* w = client.window();
         Controls ui(w);
         show_and_focus(w, ui.entry);
@@ -582,8 +576,7 @@ private slots:
     }
 
     void minimising_hides_and_open_brings_back() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         ChatWindow* w = client.window();
         Controls ui(w);
@@ -608,8 +601,7 @@ private slots:
     }
 
     void tray_follows_the_connection() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.tray().update_tray_icon(false);  // before the icon exists: nothing
         QVERIFY(client.tray().icon() == nullptr);
         client.start_tray();
@@ -639,8 +631,7 @@ private slots:
     }
 
     void exit_item_ends_without_asking() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         client.start_tray();
         client.tray().update_tray_icon(true);
         DialogAnswer seen(QMessageBox::No);
@@ -679,8 +670,7 @@ private slots:
     // runs posted work within 100 ms throughout, a second press does nothing,
     // and the attempt gives up after 10 s.
     void the_window_answers_during_an_attempt() {
-        DeskState state;
-        DeskClient client(state);
+        DeskClient client;
         ChatWindow* w = client.window();
         Controls ui(w);
         ui.ip_entry->setText(QString::fromStdString(lan::silent_ip()));
@@ -697,7 +687,7 @@ private slots:
             }
         });
         QTest::qWait(2000);
-        QCOMPARE(state.link.load(), desk::Link::connecting);
+        QCOMPARE(client.session().link(), desk::Link::connecting);
         QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);  // during the attempt
         bool ended = QTest::qWaitFor([&] { return ui.chat->text().endsWith("[SISTEMA] Timeout di connessione\n"); }, 15000);
         done = true;
@@ -708,17 +698,16 @@ private slots:
         QVERIFY(lags->size() > 100);
         qint64 worst = *std::max_element(lags->begin(), lags->end());
         QVERIFY2(worst <= 100, qPrintable(QString("posted work waited %1 ms").arg(worst)));
-        QCOMPARE(state.link.load(), desk::Link::idle);
+        QCOMPARE(client.session().link(), desk::Link::idle);
         QCOMPARE(ui.toggle_btn->text(), QString("Connetti"));
     }
 
     void closing_during_an_attempt_ends_at_once() {
-        DeskState state;
-        auto client = std::make_unique<DeskClient>(state);
+        auto client = std::make_unique<DeskClient>();
         Controls ui(client->window());
         ui.ip_entry->setText(QString::fromStdString(lan::silent_ip()));
         QTest::mouseClick(ui.toggle_btn, Qt::LeftButton);
-        QTRY_COMPARE(state.link.load(), desk::Link::connecting);
+        QTRY_COMPARE(client->session().link(), desk::Link::connecting);
         DialogAnswer asked(QMessageBox::No);
         QVERIFY(client->window()->close());
         QTRY_VERIFY(client->window() == nullptr);

@@ -18,7 +18,6 @@
 #include "widgets/log_view.h"
 
 using desk::DeskClient;
-using desk::DeskState;
 using testing_support::child;
 using testing_support::ScriptClient;
 
@@ -51,8 +50,7 @@ std::optional<std::string> line_starting(ScriptClient& c, const std::string& pre
 
 // The desk, its window's controls, connected to the relay at the LAN's own address.
 struct Desk {
-    DeskState state;
-    DeskClient client{state};
+    DeskClient client;
     QLineEdit* ip_entry = child<QLineEdit>(client.window(), "ip_entry");
     QPushButton* toggle_btn = child<QPushButton>(client.window(), "toggle_btn");
     QListWidget* user_list = child<QListWidget>(client.window(), "user_list");
