@@ -85,6 +85,7 @@ void Session::reconnect_check(int check) {
         return;
     }
     if (check == reconnect_checks) return reconnect_round();
+    if (check == 0) beacon_may_start_ = true;
     retry_->timer.expires_after(std::chrono::seconds(1));
     retry_->timer.async_wait([this, check](const asio::error_code& ec) {
         if (ec || retry_->stopped) {
@@ -104,9 +105,14 @@ bool Session::leave_reconnect_loop() {
     return connected() || reconnecting_.exchange(true);
 }
 
-void Session::auto_reconnect() {
+// After a loss the first round comes at once; after a failed start-up, once
+// the loop has waited a round's time.
+void Session::auto_reconnect(bool at_once) {
     if (reconnecting_.exchange(true)) return;
-    network_->post([this] { reconnect_round(); });
+    network_->post([this, at_once] {
+        if (at_once) reconnect_round();
+        else reconnect_check(0);
+    });
 }
 
 namespace {
@@ -121,7 +127,11 @@ void settle(std::shared_ptr<Connection>& attempt, Link link, unsigned long seria
 
 }  // namespace
 
-void Session::attempt_failed() { set_link(after_failure()); }
+// A desk that starts before its relay keeps trying until it joins.
+void Session::attempt_failed() {
+    if (std::exchange(starting_, false)) auto_reconnect(false);
+    set_link(after_failure());
+}
 
 void Session::finish_attempt(std::shared_ptr<Connection> c, const Dialled& r) {
     if (r.kind != ConnectError::none) {
@@ -130,6 +140,7 @@ void Session::finish_attempt(std::shared_ptr<Connection> c, const Dialled& r) {
         return;
     }
     close_client();  // none is left by now; never two at once
+    starting_ = false;
     client_ = c;
     set_link(Link::connected);
     ui_.focus_input();
@@ -205,9 +216,11 @@ std::optional<ServerAddress> Session::choose_address(const std::string& typed) {
     return address_;
 }
 
-void Session::connect() {
-    // One attempt at a time: a request while one is under way does nothing.
-    if (!set_link(Link::searching, {Link::idle, Link::waiting_to_retry})) return;
+void Session::connect() { request_attempt({Link::idle, Link::waiting_to_retry}); }
+
+// One attempt at a time: a request while one is under way does nothing.
+bool Session::request_attempt(std::initializer_list<Link> from) {
+    if (!set_link(Link::searching, from)) return false;
     {
         std::string name = proto::capitalize(get_username());
         std::lock_guard lock(username_lock_);
@@ -215,6 +228,7 @@ void Session::connect() {
     }
     ui_.log(status_line("Ricerca server..."));
     ui_.post([this] { try_connect(); }, attempt_delay_ms);
+    return true;
 }
 
 // The request come due, on the UI thread: the attempt runs on the network
@@ -257,7 +271,7 @@ void Session::toggle(const std::string& typed) {
 
 void Session::auto_connect(const std::string& typed) {
     remember_typed(typed);
-    if (!connected()) connect();
+    if (!connected() && request_attempt({Link::idle})) starting_ = true;
 }
 
 }  // namespace desk

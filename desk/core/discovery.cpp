@@ -20,8 +20,13 @@ ServerAddress heard_address(ServerAddress now, std::string_view datagram) {
 }
 
 void Session::hear_beacon(std::string_view datagram) {
-    std::lock_guard lock(address_lock_);
-    address_ = heard_address(address_, datagram);
+    if (proto::read_beacon(datagram).kind == proto::BeaconKind::not_beacon) return;
+    {
+        std::lock_guard lock(address_lock_);
+        address_ = heard_address(address_, datagram);
+    }
+    // Not after "Disconnetti": only while the loop waits to try again.
+    if (link_ == Link::waiting_to_retry && beacon_may_start_.exchange(false)) request_attempt({Link::waiting_to_retry});
 }
 
 // Network thread. Ends when the socket is closed (stop) or fails.

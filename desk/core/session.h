@@ -40,7 +40,8 @@ public:
     // --- connection control (connection.cpp) ---
     // The connect button, with what the IP entry holds.
     void toggle(const std::string& typed);
-    // Start-up's attempt, with the IP entry's text.
+    // Start-up's attempt, with the IP entry's text. If it fails, the
+    // reconnect loop takes over, its first round 30 s later.
     void auto_connect(const std::string& typed);
     // Requests an attempt 800 ms later, unless one is under way or the client
     // is connected. UI thread or the network thread (the reconnect loop).
@@ -61,7 +62,8 @@ public:
     // to date from the beacons heard until stop(). When the port cannot be
     // bound it says so on standard output and returns false at once.
     bool start_beacon_listener();
-    // One datagram from the beacon port. Network thread.
+    // One datagram from the beacon port. Network thread. While the reconnect
+    // loop waits, the first beacon of each wait starts an attempt at once.
     void hear_beacon(std::string_view datagram);
     // The address an attempt uses, in order: the typed address (unless blank
     // or "auto"), the current address, then server.txt. Stores what it chose
@@ -92,6 +94,7 @@ private:
     bool set_link(Link to, std::initializer_list<Link> from = {});
 
     // connection.cpp
+    bool request_attempt(std::initializer_list<Link> from);
     void try_connect();
     void run_attempt(const std::string& typed, std::shared_ptr<Connection> c, std::error_code opened);
     void send_join(std::shared_ptr<Connection> c);
@@ -99,7 +102,7 @@ private:
     void finish_attempt(std::shared_ptr<Connection> c, const Dialled& r);
     void attempt_failed();
     Link after_failure() const;
-    void auto_reconnect();
+    void auto_reconnect(bool at_once = true);
     void reconnect_round();
     void reconnect_check(int check);
     bool leave_reconnect_loop();
@@ -131,6 +134,11 @@ private:
     std::shared_ptr<Connection> attempt_;
     // Numbers each attempt; UI thread only.
     unsigned long attempts_ = 0;
+    // The attempt under way is start-up's; UI thread only.
+    bool starting_ = false;
+    // A beacon may start an attempt: set at each wait of the reconnect loop,
+    // taken by the first beacon heard.
+    std::atomic<bool> beacon_may_start_{false};
 
     // What the IP entry held at the last press of the connect button (or at start-up).
     std::mutex typed_lock_;

@@ -428,6 +428,45 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !c.session.reconnecting(); }, 3000));  // the loop ends at its next check
     }
 
+    // A desk that starts before its relay: start-up finds no address, the
+    // reconnect loop waits, and the relay's first beacon starts an attempt at
+    // once instead of at the loop's next round, 30 s later.
+    void a_desk_started_before_its_relay_joins_at_its_first_beacon() {
+        Client c;
+        QVERIFY(c.session.start_beacon_listener());
+        c.session.auto_connect("auto");
+        QVERIFY(c.ui.wait_line("Server non trovato"));
+        c.ui.pump(100);
+        QVERIFY(c.session.reconnecting());
+        QCOMPARE(c.session.link(), desk::Link::waiting_to_retry);
+        Relay relay(Relay::Start::now, 1);
+        auto started = std::chrono::steady_clock::now();
+        QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server.", 5000));
+        QVERIFY(std::chrono::steady_clock::now() - started < 3s);
+        Lines l = c.ui.bare_lines();
+        QCOMPARE(std::ranges::count(l, "[SISTEMA] Tentativo di riconnessione..."), 0);
+        QCOMPARE(std::ranges::count(l, "Ricerca server..."), 2);  // start-up's and the beacon's
+    }
+
+    // Beacons start attempts only while the loop waits, never after the user
+    // pressed "Disconnetti": here the loop of a failed start-up was waiting
+    // when the user connected by hand, and disconnected again.
+    void a_beacon_starts_nothing_after_disconnect_by_hand() {
+        Relay relay(Relay::Start::now, 1);
+        Client c;
+        c.session.auto_connect("192.0.2.99:5000");  // nobody there
+        QVERIFY(QTest::qWaitFor([&] { c.ui.pump(10); return c.session.link() == desk::Link::waiting_to_retry; }, 10000));
+        QVERIFY(c.session.start_beacon_listener());
+        c.typed = lan::host_ips()[0] + ":5000";
+        c.press_connect();
+        QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
+        c.press_connect();  // "Disconnetti"
+        QVERIFY(c.ui.wait_line("[SISTEMA] Disconnesso dal server."));
+        c.ui.pump(2000);  // six beacons or so
+        QCOMPARE(c.ui.bare_lines().back(), std::string("[SISTEMA] Disconnesso dal server."));
+        QCOMPARE(c.session.link(), desk::Link::idle);
+    }
+
     // The reconnect loop ends once a check finds the connection up. A loss
     // between that check and the clearing of `reconnecting` found the flag
     // set and started no loop of its own: this one must carry on.
