@@ -6,25 +6,32 @@
 #include <cstring>
 #include <mutex>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
+#include "net/socket.h"
 
 namespace {
-struct Quiet : hub::HubUi {
-    hub::Hub* hub = nullptr;
-    bool print_log = false;
-    std::mutex printing;
-    std::size_t printed = 0;
+class Driver : public hub::RelayEvents {
+public:
+    explicit Driver(bool print_log) : print_log_(print_log) {}
+    std::error_code start() { return relay_.start(); }
+
     void line_logged() override {
-        if (!print_log) return;
-        std::lock_guard g(printing);
-        for (const auto& e : hub::history_since(hub->history, printed)) {
+        if (!print_log_) return;
+        std::lock_guard g(printing_);
+        for (const auto& e : relay_.history().since(printed_)) {
             std::printf("%s\n", hub::plain_line(e).c_str());
-            ++printed;
+            ++printed_;
         }
         std::fflush(stdout);
     }
     void users_changed() override {}
     void address_known(const std::string& ip, int port) override { std::printf("relay on %s:%d\n", ip.c_str(), port); std::fflush(stdout); }
+
+private:
+    const bool print_log_;
+    std::mutex printing_;
+    std::size_t printed_ = 0;
+    hub::Relay relay_{*this};
 };
 }  // namespace
 
@@ -42,11 +49,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread started below inherits it
-    Quiet ui;
-    ui.print_log = print_log;
-    hub::Hub relay(&ui, ".");
-    ui.hub = &relay;
-    hub::start_server(relay);
+    Driver driver(print_log);
+    driver.start();
     int sig = 0;
     sigwait(&stop, &sig);
     return 0;  // the relay ends quietly, like the program's, its threads waited for

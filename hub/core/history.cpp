@@ -4,7 +4,6 @@
 #include <iterator>
 #include <limits>
 
-#include "hub/core/hub.h"
 
 namespace hub {
 
@@ -53,59 +52,53 @@ std::string line_head(const HistoryEntry& e) {
 
 std::string plain_line(const HistoryEntry& e) { return line_head(e).append(e.text()); }
 
-void append_history(History& history, HistoryEntry entry) {
-    std::vector<std::shared_ptr<History::Block>> dropped;  // freed after the lock
-    {
-        std::lock_guard g(history.lock);
-        const std::size_t in_block = history.end % History::block_size;
-        if (in_block == 0) history.blocks.push_back(std::make_shared<History::Block>());
-        // Only this slot is written, and only before `end` counts it.
-        (*history.blocks.back())[in_block] = std::move(entry);
-        ++history.end;
-        history.first = std::max(history.first, history.end - std::min(history.end, history.keep));
-        while (history.first >= (history.first_block + 1) * History::block_size) {
-            dropped.push_back(std::move(history.blocks.front()));
-            history.blocks.pop_front();
-            ++history.first_block;
-        }
+void History::append(HistoryEntry entry) {
+    std::vector<std::shared_ptr<Block>> dropped;  // freed after the lock
+    std::lock_guard g(lock_);
+    const std::size_t in_block = end_ % block_size;
+    if (in_block == 0) blocks_.push_back(std::make_shared<Block>());
+    // Only this slot is written, and only before `end_` counts it.
+    (*blocks_.back())[in_block] = std::move(entry);
+    ++end_;
+    first_ = std::max(first_, end_ - std::min(end_, keep_));
+    while (first_ >= (first_block_ + 1) * block_size) {
+        dropped.push_back(std::move(blocks_.front()));
+        blocks_.pop_front();
+        ++first_block_;
     }
 }
 
-HistorySlice history_slice(History& history, std::size_t from, std::size_t at_most) {
-    std::vector<std::shared_ptr<const History::Block>> blocks;
+HistorySlice History::slice(std::size_t from, std::size_t at_most) const {
+    std::vector<std::shared_ptr<const Block>> blocks;
     HistorySlice out;
     std::size_t end;
     {
-        std::lock_guard g(history.lock);
-        from = std::max(from, history.first);
+        std::lock_guard g(lock_);
+        from = std::max(from, first_);
         out.first = from;
-        if (from >= history.end || at_most == 0) return out;
-        end = from + std::min(history.end - from, at_most);
-        for (std::size_t b = from / History::block_size; b * History::block_size < end; ++b)
-            blocks.push_back(history.blocks[b - history.first_block]);
+        if (from >= end_ || at_most == 0) return out;
+        end = from + std::min(end_ - from, at_most);
+        for (std::size_t b = from / block_size; b * block_size < end; ++b) blocks.push_back(blocks_[b - first_block_]);
     }
     // Entries below `end` are never written again: safe to read unlocked.
     out.entries.reserve(end - from);
-    const std::size_t first_block = from / History::block_size;
-    for (std::size_t i = from; i < end; ++i)
-        out.entries.push_back((*blocks[i / History::block_size - first_block])[i % History::block_size]);
+    const std::size_t first_block = from / block_size;
+    for (std::size_t i = from; i < end; ++i) out.entries.push_back((*blocks[i / block_size - first_block])[i % block_size]);
     return out;
 }
 
-std::vector<HistoryEntry> history_since(History& history, std::size_t from, std::size_t at_most) {
-    return history_slice(history, from, at_most).entries;
+std::vector<HistoryEntry> History::since(std::size_t from, std::size_t at_most) const {
+    return slice(from, at_most).entries;
 }
 
-HistoryBounds history_bounds(History& history) {
-    std::lock_guard g(history.lock);
-    return {history.first, history.end};
+HistoryBounds History::bounds() const {
+    std::lock_guard g(lock_);
+    return {first_, end_};
 }
 
-void log(Hub& hub, HistoryEntry entry) {
-    append_history(hub.history, std::move(entry));
-    if (hub.ui) hub.ui->line_logged();
+std::size_t History::blocks_held() const {
+    std::lock_guard g(lock_);
+    return blocks_.size();
 }
-
-void log(Hub& hub, std::string_view notice) { log(hub, system_entry(notice)); }
 
 }  // namespace hub

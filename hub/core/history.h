@@ -64,25 +64,6 @@ HistoryEntry system_entry(std::string_view text, std::string_view time = {});
 std::string line_head(const HistoryEntry& entry);
 std::string plain_line(const HistoryEntry& entry);
 
-// Lines sit in blocks that never move and are never written again once
-// counted, so a reader holds the lock only to learn where they are and copies
-// them after: the console's copy of thousands of lines never holds up a
-// session that is logging one. Blocks are shared with readers, so dropping
-// the oldest never pulls one from under a copy.
-struct History {
-    static constexpr std::size_t block_size = 1024;
-    static constexpr std::size_t default_keep = 1'000'000;
-    using Block = std::array<HistoryEntry, block_size>;
-
-    std::size_t keep = default_keep;  // lines kept; set before anything is logged
-
-    std::mutex lock;  // guards blocks, first and end
-    std::deque<std::shared_ptr<Block>> blocks;  // the first holds line first_block * block_size
-    std::size_t first_block = 0;
-    std::size_t first = 0;  // lines are numbered from start-up: [first, end) are kept
-    std::size_t end = 0;
-};
-
 struct HistoryBounds {
     std::size_t first = 0;  // the oldest line kept; lines before it are gone
     std::size_t end = 0;    // lines logged since start-up
@@ -94,10 +75,36 @@ struct HistorySlice {
     std::vector<HistoryEntry> entries;
 };
 
-void append_history(History& history, HistoryEntry entry);
-HistorySlice history_slice(History& history, std::size_t from, std::size_t at_most = SIZE_MAX);
-// Entries from line `from` on (or from the oldest kept, when later), at most `at_most` of them.
-std::vector<HistoryEntry> history_since(History& history, std::size_t from, std::size_t at_most = SIZE_MAX);
-HistoryBounds history_bounds(History& history);
+// Lines sit in blocks that never move and are never written again once
+// counted, so a reader holds the lock only to learn where they are and copies
+// them after: the console's copy of thousands of lines never holds up a
+// session that is logging one. Blocks are shared with readers, so dropping
+// the oldest never pulls one from under a copy. Any thread.
+class History {
+public:
+    static constexpr std::size_t block_size = 1024;
+    static constexpr std::size_t default_keep = 1'000'000;
+
+    explicit History(std::size_t keep = default_keep) : keep_(keep) {}
+
+    void append(HistoryEntry entry);
+    HistorySlice slice(std::size_t from, std::size_t at_most = SIZE_MAX) const;
+    // Entries from line `from` on (or from the oldest kept, when later), at most `at_most` of them.
+    std::vector<HistoryEntry> since(std::size_t from, std::size_t at_most = SIZE_MAX) const;
+    HistoryBounds bounds() const;
+    std::size_t keep() const { return keep_; }
+    // Storage blocks in memory: only those that hold a kept line.
+    std::size_t blocks_held() const;
+
+private:
+    using Block = std::array<HistoryEntry, block_size>;
+
+    const std::size_t keep_;  // lines kept
+    mutable std::mutex lock_;  // guards blocks_, first_block_, first_ and end_
+    std::deque<std::shared_ptr<Block>> blocks_;  // the first holds line first_block_ * block_size
+    std::size_t first_block_ = 0;
+    std::size_t first_ = 0;  // lines are numbered from start-up: [first_, end_) are kept
+    std::size_t end_ = 0;
+};
 
 }  // namespace hub

@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Engine {
-    Engine(Hub& hub, std::uint64_t run, unsigned threads)
+    Engine(RelayState& hub, std::uint64_t run, unsigned threads)
         : hub(hub), run(run), io(static_cast<int>(threads)), work(io.get_executor()), strand(io.get_executor()),
           acceptor(strand), accept_retry(strand), spare(strand), beacon(strand), beacon_timer(strand), sweep_timer(strand) {}
     ~Engine() { shut_down(); }
 
     void shut_down();
 
-    Hub& hub;
+    RelayState& hub;
     const std::uint64_t run;
     // Before io: connections leave it as io's last handlers let go of them.
     ConnectionList conns;
@@ -62,12 +62,12 @@ constexpr auto beacon_interval = 300ms;
 // with a busy program, a second I/O thread only took turns with the two of
 // them: with one, more deliveries at 50 to 1,000 clients, and at 50 the
 // slowest hundredth of them in 1 ms instead of 6. On one processor, one thread.
-unsigned pool_size(const Hub& hub) {
+unsigned pool_size(const RelayState& hub) {
     if (hub.io_threads > 0) return hub.io_threads;
     return std::max(1u, net::usable_processors() - 1);
 }
 
-void thread_ended(Hub& hub) {
+void thread_ended(RelayState& hub) {
     std::lock_guard g(hub.threads_lock);
     --hub.live_threads;
     hub.threads_done.notify_all();
@@ -117,7 +117,7 @@ std::string reason_text(Refusal why, const std::string& ip) {
 }
 
 // Logs why connections are being refused, at most once a refusal_log_interval.
-void log_refusal(Hub& hub, std::uint64_t run, Refusal why, const std::string& ip) {
+void log_refusal(RelayState& hub, std::uint64_t run, Refusal why, const std::string& ip) {
     auto now = Clock::now();
     {
         std::lock_guard g(hub.joining.lock);
@@ -131,7 +131,7 @@ void log_refusal(Hub& hub, std::uint64_t run, Refusal why, const std::string& ip
 
 // Counts a connection from ip among those that have not joined, unless that
 // passes a bound.
-Refusal admit_joining(Hub& hub, const std::string& ip) {
+Refusal admit_joining(RelayState& hub, const std::string& ip) {
     std::lock_guard g(hub.joining.lock);
     auto& j = hub.joining;
     auto it = j.per_address.find(ip);
@@ -144,7 +144,7 @@ Refusal admit_joining(Hub& hub, const std::string& ip) {
 }
 
 // One admission from ip fewer.
-void give_back(Hub& hub, const std::string& ip) {
+void give_back(RelayState& hub, const std::string& ip) {
     std::lock_guard g(hub.joining.lock);
     auto& j = hub.joining;
     auto count = j.per_address.find(ip);
@@ -327,7 +327,7 @@ void sweep_after(Engine& e) {
 
 // Ends the current run for good: once this returns, no handler of it
 // registers, logs or relays anything more. Caller holds server_lock.
-void close_run(Hub& hub) {
+void close_run(RelayState& hub) {
     hub.running = false;
     ++hub.current_run;
     for (int open = hub.publishing.load(); open != 0; open = hub.publishing.load()) hub.publishing.wait(open);
@@ -335,7 +335,7 @@ void close_run(Hub& hub) {
 
 // The run's I/O ended and waited for: the port is free when this returns.
 // Caller holds server_lock.
-void release_engine(Hub& hub) {
+void release_engine(RelayState& hub) {
     std::unique_ptr<Engine> e = std::move(hub.engine);
     cancel_announcement_wait(hub);  // the pool would wait it out, seconds when the lists are big
     if (e) e->shut_down();
@@ -365,7 +365,7 @@ void Engine::shut_down() {
     conns.drop_starts();  // a run whose threads never started: no socket may outlive io
 }
 
-RunScope::RunScope(Hub& hub, std::uint64_t run) : hub_(hub) {
+RunScope::RunScope(RelayState& hub, std::uint64_t run) : hub_(hub) {
     // Counted before the run is looked at, and a stop changes the run before
     // it counts: either this sees the stop, or the stop sees this and waits.
     hub.publishing.fetch_add(1);
@@ -382,11 +382,12 @@ void RunScope::leave() {
     if (hub_.publishing.fetch_sub(1) == 1 && !hub_.running) hub_.publishing.notify_all();
 }
 
-Hub::Hub(HubUi* ui, std::string workdir, OutboxLimits limits)
-    : ui(ui), workdir(std::move(workdir)), outbox(limits) {}
+RelayState::RelayState(RelayEvents& events, RelayOptions options)
+    : events(events), workdir(std::move(options.workdir)), io_threads(options.io_threads), history(options.history_keep),
+      outbox(options.limits) {}
 
 // Quietly, like a stop without its lines; waits for every thread, which all use this state.
-Hub::~Hub() {
+RelayState::~RelayState() {
     std::lock_guard g(server_lock);
     close_run(*this);
     registry.clear();
@@ -395,7 +396,7 @@ Hub::~Hub() {
 
 std::string get_local_ip() { return net::local_address_probe().value_or("127.0.0.1"); }
 
-std::error_code start_server(Hub& hub) {
+std::error_code start_server(RelayState& hub) {
     std::lock_guard g(hub.server_lock);
     if (hub.engine) return {};  // running already
     std::uint64_t run = hub.current_run;
@@ -415,7 +416,7 @@ std::error_code start_server(Hub& hub) {
         std::string ip = get_local_ip();
         log(hub, "SERVER AVVIATO");
         log(hub, "IP SERVER: " + ip + ":" + std::to_string(PORT));
-        if (hub.ui) hub.ui->address_known(ip, PORT);
+        hub.events.address_known(ip, PORT);
     }
     Engine& started = *e;
     hub.engine = std::move(e);
@@ -430,22 +431,23 @@ std::error_code start_server(Hub& hub) {
     return {};
 }
 
-void stop_server(Hub& hub) {
+void stop_server(RelayState& hub) {
     std::lock_guard g(hub.server_lock);
     close_run(hub);
     for (const auto& u : hub.registry.clear())
         log(hub, HistoryEntry({.kind = EntryKind::disconnected, .time = proto::now(), .sender = u.name, .address = u.ip}));
+    hub.events.users_changed();
     release_engine(hub);
     log(hub, "SERVER FERMATO");
 }
 
-void leave_joining(Hub& hub, Connection& conn) {
+void leave_joining(RelayState& hub, Connection& conn) {
     if (!conn.joining) return;
     conn.joining = false;
     give_back(hub, conn.peer.ip);
 }
 
-bool wait_for_threads(Hub& hub, int timeout_ms) {
+bool wait_for_threads(RelayState& hub, int timeout_ms) {
     std::unique_lock g(hub.threads_lock);
     auto none_left = [&] { return hub.live_threads == 0; };
     if (timeout_ms < 0) {

@@ -260,7 +260,7 @@ void end_connection(const ConnPtr& conn) {
     asio::dispatch(conn->sock.get_executor(), [conn] { close_socket(*conn); });
 }
 
-bool Outbox::queue_one(const ConnPtr& conn, const Message& msg, Batch& batch, bool state) {
+bool Outbox::queue_one(const ConnPtr& conn, const SharedLine& msg, Batch& batch, bool state) {
     bool overflow = false, start = false;
     {
         std::lock_guard g(conn->out_lock);
@@ -291,16 +291,16 @@ void Outbox::release(Batch& batch) {
     batch.to_end.clear();
 }
 
-bool Outbox::send(const ConnPtr& conn, const Message& msg) {
+bool Outbox::send(const ConnPtr& conn, const SharedLine& msg) {
     Batch batch;
     bool queued = queue_one(conn, msg, batch);
     release(batch);
     return queued;
 }
 
-bool Outbox::queue(const ConnPtr& conn, const Message& msg, Batch& batch) { return queue_one(conn, msg, batch); }
+bool Outbox::queue(const ConnPtr& conn, const SharedLine& msg, Batch& batch) { return queue_one(conn, msg, batch); }
 
-void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state, const ConnPtr& author) {
+void Outbox::queue_all(const std::vector<ConnPtr>& conns, const SharedLine& msg, bool state, const ConnPtr& author) {
     Batch batch;
     batch.to_start.reserve(conns.size());
     for (const auto& c : conns) queue_one(c, msg, batch, state);
@@ -312,11 +312,11 @@ void Outbox::queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bo
     release(batch);
 }
 
-void Outbox::send_all(const std::vector<ConnPtr>& conns, const Message& msg, const ConnPtr& author) {
+void Outbox::send_all(const std::vector<ConnPtr>& conns, const SharedLine& msg, const ConnPtr& author) {
     queue_all(conns, msg, false, author);
 }
 
-void Outbox::send_state(const std::vector<ConnPtr>& conns, const Message& msg) { queue_all(conns, msg, true, nullptr); }
+void Outbox::send_state(const std::vector<ConnPtr>& conns, const SharedLine& msg) { queue_all(conns, msg, true, nullptr); }
 
 void Outbox::end_stalled(const std::vector<ConnPtr>& conns) {
     auto now = Clock::now();

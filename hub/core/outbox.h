@@ -25,7 +25,7 @@
 
 namespace hub {
 
-using Message = std::shared_ptr<const std::string>;
+using SharedLine = std::shared_ptr<const std::string>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 using StrandTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
@@ -67,7 +67,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     StrandTimer first_message;
 
     std::mutex out_lock;  // guards everything down to `ended`
-    std::deque<Message> queue;
+    std::deque<SharedLine> queue;
     std::size_t queued_bytes = 0;
     std::size_t sent_of_front = 0;
     std::size_t in_flight = 0;  // front entries being written right now
@@ -114,7 +114,7 @@ public:
     explicit Outbox(OutboxLimits limits = {}) : limits_(limits) {}
 
     // Queues msg on a connection. Returns false when the connection has ended.
-    bool send(const ConnPtr& conn, const Message& msg);
+    bool send(const ConnPtr& conn, const SharedLine& msg);
     // The same in two steps, for a message that must be in place before
     // anyone else can address the connection: `queue` (no socket work, fit to
     // run under the caller's lock) and then `release`, which starts the writes.
@@ -122,22 +122,22 @@ public:
         std::vector<ConnPtr> to_start;
         std::vector<ConnPtr> to_end;
     };
-    bool queue(const ConnPtr& conn, const Message& msg, Batch& batch);
+    bool queue(const ConnPtr& conn, const SharedLine& msg, Batch& batch);
     void release(Batch& batch);
     // `author`, when given, is written to first, from the caller's own
     // thread: the caller runs on the author's strand, handling its message,
     // and the one who typed a line sees it at once.
-    void send_all(const std::vector<ConnPtr>& conns, const Message& msg, const ConnPtr& author = nullptr);
+    void send_all(const std::vector<ConnPtr>& conns, const SharedLine& msg, const ConnPtr& author = nullptr);
     // Queues a state message (the whole of something, like the user list): on
     // a client more than `state_lag` behind it takes the place of one still
     // waiting unsent, so the client gets the newest state, not every one it missed.
-    void send_state(const std::vector<ConnPtr>& conns, const Message& msg);
+    void send_state(const std::vector<ConnPtr>& conns, const SharedLine& msg);
     // Ends the connections among conns whose writes made no progress for `stall`.
     void end_stalled(const std::vector<ConnPtr>& conns);
 
 private:
-    bool queue_one(const ConnPtr& conn, const Message& msg, Batch& batch, bool state = false);
-    void queue_all(const std::vector<ConnPtr>& conns, const Message& msg, bool state, const ConnPtr& author);
+    bool queue_one(const ConnPtr& conn, const SharedLine& msg, Batch& batch, bool state = false);
+    void queue_all(const std::vector<ConnPtr>& conns, const SharedLine& msg, bool state, const ConnPtr& author);
 
     const OutboxLimits limits_;
 };

@@ -17,29 +17,29 @@ namespace hub {
 namespace {
 
 // One encoding of a line, shared by every queue it goes into.
-Message shared(std::string line) { return std::make_shared<const std::string>(std::move(line)); }
+SharedLine shared(std::string line) { return std::make_shared<const std::string>(std::move(line)); }
 
-std::string users_path(const Hub& hub) { return hub.workdir + "/users.xml"; }
+std::string users_path(const RelayState& hub) { return hub.workdir + "/users.xml"; }
 
 // Registers conn, greeting it with its "YOU"; its name, or nothing when refused.
-std::optional<std::string> register_user(Hub& hub, const ConnPtr& conn, const std::string& base,
+std::optional<std::string> register_user(RelayState& hub, const ConnPtr& conn, const std::string& base,
                                          const std::string& ip, Outbox::Batch& batch) {
     return hub.registry.register_user(conn, base, ip, [&](const std::string& name) {
         return hub.outbox.queue(conn, shared(proto::build_you(name, ip)), batch);
     });
 }
 
-void broadcast_message(Hub& hub, const Message& msg) { hub.outbox.send_all(*hub.registry.connections(), msg); }
+void broadcast_message(RelayState& hub, const SharedLine& msg) { hub.outbox.send_all(*hub.registry.connections(), msg); }
 
-void users_changed(Hub& hub) {
-    if (hub.ui) hub.ui->users_changed();
+void users_changed(RelayState& hub) {
+    hub.events.users_changed();
 }
 
-void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run);
+void read_next(RelayState& hub, const ConnPtr& conn, std::uint64_t run);
 
 // The next batch waits the longer of the interval and the time the lists just
 // queued take at the budgeted rate.
-void wait_after_batch(Hub& hub, std::size_t bytes) {
+void wait_after_batch(RelayState& hub, std::size_t bytes) {
     std::chrono::duration<double> writing(static_cast<double>(bytes) / announce_bytes_per_second);
     auto wait = std::max<std::chrono::steady_clock::duration>(
         announce_interval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(writing));
@@ -50,7 +50,7 @@ void wait_after_batch(Hub& hub, std::size_t bytes) {
 // Tells one batch: the list as it is now, then the notices in order. A
 // newcomer reads only from now on, so nothing it writes comes anywhere before
 // its own join.
-void tell_batch(Hub& hub, std::vector<Announcement> batch) {
+void tell_batch(RelayState& hub, std::vector<Announcement> batch) {
     try {
         RunScope in(hub, batch.front().run);  // a stop took everything older
         if (in) {
@@ -67,7 +67,7 @@ void tell_batch(Hub& hub, std::vector<Announcement> batch) {
 }
 
 // Tells what is pending; what comes in the meantime waits for the next batch.
-void tell_pending(Hub& hub) {
+void tell_pending(RelayState& hub) {
     std::vector<Announcement> batch;
     {
         std::lock_guard g(hub.announcements.lock);
@@ -79,7 +79,7 @@ void tell_pending(Hub& hub) {
 
 // Queues a join or leave to be told; the first of a batch sends the batch
 // on its way through `via`'s I/O threads.
-void tell(Hub& hub, const ConnPtr& via, Announcement a) {
+void tell(RelayState& hub, const ConnPtr& via, Announcement a) {
     bool first;
     std::chrono::steady_clock::time_point at;
     {
@@ -103,14 +103,14 @@ void tell(Hub& hub, const ConnPtr& via, Announcement a) {
 }
 
 // Ends a session that never registered.
-void end_unregistered(Hub& hub, const ConnPtr& conn) {
+void end_unregistered(RelayState& hub, const ConnPtr& conn) {
     leave_joining(hub, *conn);
     end_connection(conn);
 }
 
 // The leave is told only while the session's run lasts: a stop logs its own
 // line for every user it drops and tells the clients nothing.
-void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+void end_session(RelayState& hub, const ConnPtr& conn, std::uint64_t run) {
     try {
         RunScope in(hub, run);
         if (in) {
@@ -126,7 +126,7 @@ void end_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
 }
 
 // Ends the session, whether it registered or not.
-void end_any(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+void end_any(RelayState& hub, const ConnPtr& conn, std::uint64_t run) {
     if (conn->me)
         end_session(hub, conn, run);
     else
@@ -135,7 +135,7 @@ void end_any(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
 
 // The handshake, from the first message (nothing: the client closed before
 // sending one). False when the session must end unregistered.
-bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<std::string>& first) {
+bool join(RelayState& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<std::string>& first) {
     auto m = proto::read_client_message(first.value_or(""), true);
     if (m.kind == proto::ClientKind::undecodable) return false;
     const net::Peer& addr = conn->peer;
@@ -159,13 +159,13 @@ bool join(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::optional<
     return true;
 }
 
-void relay_public(Hub& hub, const ConnPtr& author, const std::string& text) {
+void relay_public(RelayState& hub, const ConnPtr& author, const std::string& text) {
     const proto::UserEntry& me = *author->me;
     log(hub, HistoryEntry({.kind = EntryKind::message, .time = proto::now(), .sender = me.name, .address = me.ip, .text = text}));
     hub.outbox.send_all(*hub.registry.connections(), shared(proto::build_relayed_msg(me.name, text)), author);
 }
 
-void relay_private(Hub& hub, const ConnPtr& author, const std::string& target, const std::string& text) {
+void relay_private(RelayState& hub, const ConnPtr& author, const std::string& target, const std::string& text) {
     const proto::UserEntry& me = *author->me;
     log(hub, HistoryEntry({.kind = EntryKind::private_message,
                            .time = proto::now(),
@@ -177,7 +177,7 @@ void relay_private(Hub& hub, const ConnPtr& author, const std::string& target, c
 }
 
 // Handles one message of a registered user; false when the session is to end.
-bool relay(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::string& bytes) {
+bool relay(RelayState& hub, const ConnPtr& conn, std::uint64_t run, const std::string& bytes) {
     auto m = proto::read_client_message(bytes, false);
     if (m.kind == proto::ClientKind::undecodable || m.kind == proto::ClientKind::malformed) return false;
     if (m.kind != proto::ClientKind::msg && m.kind != proto::ClientKind::pmsg) return true;
@@ -192,7 +192,7 @@ bool relay(Hub& hub, const ConnPtr& conn, std::uint64_t run, const std::string& 
 }
 
 // A read ended: handles its message, if it completed one, and reads on; or ends the session.
-void on_read(Hub& hub, const ConnPtr& conn, std::uint64_t run, std::error_code ec, std::size_t n) {
+void on_read(RelayState& hub, const ConnPtr& conn, std::uint64_t run, std::error_code ec, std::size_t n) {
     bool first = conn->waiting_first;
     if (ec && !(first && ec == asio::error::eof)) return end_any(hub, conn, run);
     std::optional<std::string> msg;
@@ -212,7 +212,7 @@ void on_read(Hub& hub, const ConnPtr& conn, std::uint64_t run, std::error_code e
     read_next(hub, conn, run);
 }
 
-void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+void read_next(RelayState& hub, const ConnPtr& conn, std::uint64_t run) {
     conn->sock.async_read_some(asio::buffer(conn->in), [&hub, conn, run](std::error_code ec, std::size_t n) {
         try {
             on_read(hub, conn, run, ec, n);
@@ -224,7 +224,7 @@ void read_next(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
 
 }  // namespace
 
-void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
+void start_session(RelayState& hub, const ConnPtr& conn, std::uint64_t run) {
     asio::post(conn->sock.get_executor(), [&hub, conn, run] {
         try {
             bool ended;
@@ -245,16 +245,16 @@ void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run) {
     });
 }
 
-void broadcast(Hub& hub, const std::string& line) { broadcast_message(hub, shared(line)); }
+void broadcast(RelayState& hub, const std::string& line) { broadcast_message(hub, shared(line)); }
 
-std::size_t send_users(Hub& hub) {
+std::size_t send_users(RelayState& hub) {
     auto [entries, clients] = hub.registry.users_and_connections();
     auto list = shared(proto::build_users(entries));
     hub.outbox.send_state(*clients, list);
     return list->size() * clients->size();
 }
 
-void cancel_announcement_wait(Hub& hub) {
+void cancel_announcement_wait(RelayState& hub) {
     std::shared_ptr<asio::steady_timer> waiting;
     {
         std::lock_guard g(hub.announcements.lock);
@@ -264,12 +264,10 @@ void cancel_announcement_wait(Hub& hub) {
     if (waiting) asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
 }
 
-void drop_announcements(Hub& hub) {
+void drop_announcements(RelayState& hub) {
     std::lock_guard g(hub.announcements.lock);
     hub.announcements.pending.clear();
     hub.announcements.posted = false;
 }
-
-std::vector<proto::UserEntry> registered_users(Hub& hub) { return hub.registry.users(); }
 
 }  // namespace hub

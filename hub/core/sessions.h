@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hub/core/hub.h"
+#include "hub/core/state.h"
 
 namespace hub {
 
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds announce_interval{100};
 inline constexpr double announce_bytes_per_second = 250e6;
 
 // Whether work of run `run` may still go on: that run has not been stopped.
-inline bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.running && hub.current_run == run; }
+inline bool run_is_current(const RelayState& hub, std::uint64_t run) { return hub.running && hub.current_run == run; }
 
 // What a handler of a run makes known (a join, a message, a leave, the start
 // lines) goes inside one of these: it opens only while its run is current, and
@@ -39,7 +39,7 @@ inline bool run_is_current(const Hub& hub, std::uint64_t run) { return hub.runni
 // and closing one costs two atomic steps.
 class RunScope {
 public:
-    RunScope(Hub& hub, std::uint64_t run);
+    RunScope(RelayState& hub, std::uint64_t run);
     ~RunScope();
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
@@ -47,25 +47,25 @@ public:
 
 private:
     void leave();
-    Hub& hub_;
+    RelayState& hub_;
     bool open_ = false;
 };
 
 // Starts the session of an accepted connection of run `run`, counted among
 // those that have not joined; it ends on the connection's strand.
-void start_session(Hub& hub, const ConnPtr& conn, std::uint64_t run);
+void start_session(RelayState& hub, const ConnPtr& conn, std::uint64_t run);
 
 // Queues the current user list on every registered client; returns the bytes
 // queued. One caller at a time (the batch of announcements): lists go out in
 // the order they were taken.
-std::size_t send_users(Hub& hub);
+std::size_t send_users(RelayState& hub);
 // Ends the wait of a batch waiting for its time: it is told (or, its run
 // over, dropped) at once. A stop calls it before it waits for the I/O threads.
-void cancel_announcement_wait(Hub& hub);
+void cancel_announcement_wait(RelayState& hub);
 // Drops the announcements not told, once the run's I/O has ended.
-void drop_announcements(Hub& hub);
+void drop_announcements(RelayState& hub);
 // Gives back conn's admission among the connections that have not joined (once). Its strand only.
-void leave_joining(Hub& hub, Connection& conn);
+void leave_joining(RelayState& hub, Connection& conn);
 
 // The address the beacon and the console give: the one a LAN peer reaches.
 std::string get_local_ip();

@@ -3,7 +3,7 @@
 #include "protocol/text.h"
 #include "protocol/user_list.h"
 
-namespace console {
+namespace hub_ui {
 
 std::string mask_only_message(const hub::HistoryEntry& entry) {
     if (!entry.is_message()) return hub::plain_line(entry);
@@ -44,4 +44,4 @@ std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users) {
     return rows;
 }
 
-}  // namespace console
+}  // namespace hub_ui

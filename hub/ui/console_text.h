@@ -11,7 +11,7 @@
 #include "hub/core/history.h"
 #include "protocol/messages.h"
 
-namespace console {
+namespace hub_ui {
 
 // A user's line with the blank before its text and every character of the
 // text turned into one "*" each; the head stays as it is. Other lines are
@@ -34,4 +34,4 @@ QString dropped_lines_notice(std::size_t kept);
 // The user list's rows, in the order and with the row text of every user list.
 std::vector<QString> user_list_rows(std::vector<proto::UserEntry> users);
 
-}  // namespace console
+}  // namespace hub_ui

@@ -21,12 +21,11 @@
 #include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 
-namespace console {
+namespace hub_ui {
 
 namespace {
 
 const QColor panel_colour(QStringLiteral("#f0f0f0"));
-constexpr int refresh_ms = 500;
 // A busy relay logs faster than anyone reads: the view is redrawn at most
 // this often, and once a second while lines pour in, when every redraw lays
 // out and paints a screen of new lines that nobody can read at that pace (and
@@ -76,8 +75,11 @@ void size_user_list(QListWidget* list, int columns, int lines) {
 
 }  // namespace
 
-ConsoleWindow::ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* parent)
-    : QWidget(parent), hub_(hub), settings_path_(std::move(settings_path)), pin_memory_(remember_pin(settings_path_)) {
+ConsoleWindow::ConsoleWindow(hub::RelayOptions options, QString settings_path, QWidget* parent)
+    : QWidget(parent),
+      settings_path_(std::move(settings_path)),
+      pin_memory_(remember_pin(settings_path_)),
+      relay_(*this, std::move(options)) {
     setWindowTitle(QStringLiteral("Quorvo Server"));
     QIcon icon = load_icon(assets::asset_path(QStringLiteral("icona_server.ico")));
     if (!icon.isNull()) setWindowIcon(icon);
@@ -177,10 +179,7 @@ void ConsoleWindow::build_widgets() {
     connect(show_check, &QCheckBox::clicked, this, &ConsoleWindow::toggle_view);
 }
 
-void ConsoleWindow::open() {
-    showMaximized();
-    refresh_ui();
-}
+void ConsoleWindow::open() { showMaximized(); }
 
 void ConsoleWindow::line_logged() {
     // One post per redraw: a busy relay must not wake the UI thread for every line.
@@ -233,14 +232,14 @@ void ConsoleWindow::render_chat() {
 // the first line now (a line of its own under a new number).
 bool ConsoleWindow::catch_up() {
     bool first_is_new = false;
-    const auto bounds = hub::history_bounds(hub_.history);
+    const auto bounds = relay_.history().bounds();
     if (bounds.first > history_first_) {
         forget_before(bounds.first);
         first_is_new = true;
     }
     while (history_next_ < bounds.end) {
         const std::size_t chunk = std::min(measure_chunk, bounds.end - history_next_);
-        auto slice = hub::history_slice(hub_.history, history_next_, chunk);
+        auto slice = relay_.history().slice(history_next_, chunk);
         if (slice.first > history_next_) {  // more went while this ran
             forget_before(slice.first);
             first_is_new = true;
@@ -256,7 +255,7 @@ bool ConsoleWindow::catch_up() {
 }
 
 void ConsoleWindow::forget_before(std::size_t first) {
-    const auto notice = dropped_lines_notice(hub_.history.keep).size();
+    const auto notice = dropped_lines_notice(relay_.history().keep()).size();
     for (widgets::LineOffsets* offsets : {&masked_offsets_, &plain_offsets_}) {
         offsets->drop_before(first);
         offsets->push_front(notice);
@@ -272,10 +271,10 @@ std::vector<QString> ConsoleWindow::shown_from(std::size_t from, std::size_t cou
     out.reserve(count);
     const std::size_t end = from + count;
     std::size_t line = from;
-    const QString notice = dropped_lines_notice(hub_.history.keep);
+    const QString notice = dropped_lines_notice(relay_.history().keep());
     for (; line < end && line < history_first_; ++line) out.push_back(notice);
     if (line == end) return out;
-    auto slice = hub::history_slice(hub_.history, line, end - line);
+    auto slice = relay_.history().slice(line, end - line);
     for (; line < end && line < slice.first; ++line) out.push_back(notice);
     for (const auto& e : slice.entries) out.push_back(shown_line(e, show_plain_messages_));
     return out;
@@ -300,7 +299,7 @@ void ConsoleWindow::toggle_view() {
         show_plain_messages_ = result == Unlock::plain;
         show_check->setChecked(show_plain_messages_);
         if (result == Unlock::damaged)
-            hub::log(hub_, "PIN NON UTILIZZABILE (" + read_stored_pin(settings_path_).damage.toStdString() +
+            relay_.log("PIN NON UTILIZZABILE (" + read_stored_pin(settings_path_).damage.toStdString() +
                                "): cancellare la sezione [viewer_pin] di quorvo-hub.ini e riavviare il programma");
         // Whoever deleted the PIN must not choose the next one: only a restart does.
         const QString& text = result == Unlock::removed ? pin_removed_text : show_check_text;
@@ -318,29 +317,23 @@ void ConsoleWindow::toggle_view() {
 // Rebuilt only when a row changed: a rebuild drops the operator's selection,
 // and with thousands online it takes the UI thread from the relay's threads.
 void ConsoleWindow::update_users_list() {
-    auto rows = user_list_rows(hub::registered_users(hub_));
+    auto rows = user_list_rows(relay_.users());
     if (rows == shown_user_rows_) return;
     user_list->clear();
     for (const QString& row : rows) user_list->addItem(row);
     shown_user_rows_ = std::move(rows);
 }
 
-void ConsoleWindow::refresh_ui() {
-    update_users_list();
-    QTimer::singleShot(refresh_ms, this, &ConsoleWindow::refresh_ui);
-}
-
 void ConsoleWindow::start_pressed() {
-    hub::start_server(hub_);
+    relay_.start();
     start_btn->setEnabled(false);
     stop_btn->setEnabled(true);
 }
 
 void ConsoleWindow::stop_pressed() {
-    hub::stop_server(hub_);
+    relay_.stop();
     start_btn->setEnabled(true);
     stop_btn->setEnabled(false);
-    update_users_list();
 }
 
-}  // namespace console
+}  // namespace hub_ui

@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 #include "widgets/line_offsets.h"
 #include "hub/ui/viewer_pin.h"
 
@@ -25,19 +25,21 @@ namespace widgets {
 class LogView;
 }
 
-namespace console {
+namespace hub_ui {
 
-class ConsoleWindow : public QWidget, public hub::HubUi {
+// Owns its relay: the relay stops quietly, its threads waited for, before
+// anything it reports to goes.
+class ConsoleWindow : public QWidget, public hub::RelayEvents {
     Q_OBJECT
 
 public:
     // `settings_path`: the settings file that holds the viewer PIN.
-    ConsoleWindow(hub::Hub& hub, QString settings_path, QWidget* parent = nullptr);
+    ConsoleWindow(hub::RelayOptions options, QString settings_path, QWidget* parent = nullptr);
 
-    // Shows the window maximised and starts the periodic user list redraw.
+    // Shows the window maximised.
     void open();
 
-    // hub::HubUi, from any thread: each only posts to the UI thread.
+    // hub::RelayEvents, from any thread: each only posts to the UI thread.
     void line_logged() override;
     void users_changed() override;
     void address_known(const std::string& ip, int port) override;
@@ -46,7 +48,6 @@ public:
     void render_chat();
     void toggle_view();
     void update_users_list();
-    void refresh_ui();
     void start_pressed();
     void stop_pressed();
 
@@ -60,7 +61,8 @@ private:
     void forget_before(std::size_t first);
     const widgets::LineOffsets& offsets_in_view() const { return show_plain_messages_ ? plain_offsets_ : masked_offsets_; }
 
-    hub::Hub& hub_;
+    friend struct ConsoleWindowPeer;
+
     const QString settings_path_;
     PinMemory pin_memory_;
 
@@ -85,6 +87,9 @@ private:
     QCheckBox* show_check = nullptr;
     QLabel* ip_label = nullptr;
     widgets::LogView* chat_box = nullptr;
+
+    // Last: it goes first, and its threads end before the rest of the window does.
+    hub::Relay relay_;
 };
 
-}  // namespace console
+}  // namespace hub_ui

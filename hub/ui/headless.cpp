@@ -7,7 +7,7 @@
 
 #include "hub/ui/console_text.h"
 
-namespace console {
+namespace hub_ui {
 
 namespace {
 
@@ -23,9 +23,30 @@ std::string start_failure(const std::error_code& ec) {
     return "quorvo-hub: cannot listen on TCP port " + std::to_string(hub::PORT) + ": " + ec.message();
 }
 
+// The relay with its log going to `out`: the writer hears of every line.
+class HeadlessRelay : public hub::RelayEvents {
+public:
+    explicit HeadlessRelay(std::FILE* out) : writer_(relay_.history(), out) {}
+
+    std::error_code start() { return relay_.start(); }
+    // Stops the relay, then writes every line it logged: "SERVER FERMATO" is the last.
+    void stop() {
+        relay_.stop();  // waits for every relay thread: none reports to the writer after it
+        writer_.finish();
+    }
+
+    void line_logged() override { writer_.line_logged(); }
+    void users_changed() override {}
+    void address_known(const std::string&, int) override {}  // its line is in the history already
+
+private:
+    hub::Relay relay_{*this, {.history_keep = headless_keep}};
+    LogWriter writer_;
+};
+
 }  // namespace
 
-LogWriter::LogWriter(hub::History& history, std::FILE* out)
+LogWriter::LogWriter(const hub::History& history, std::FILE* out)
     : history_(history), out_(out), thread_([this] { run(); }) {}
 
 LogWriter::~LogWriter() { finish(); }
@@ -55,9 +76,9 @@ void LogWriter::run() {
 
 void LogWriter::write_new() {
     for (;;) {
-        auto slice = hub::history_slice(history_, next_, write_chunk);
+        auto slice = history_.slice(next_, write_chunk);
         if (slice.first > next_) {  // the writer fell behind by more than the history keeps
-            write_line(out_, dropped_lines_notice(history_.keep).toStdString());
+            write_line(out_, dropped_lines_notice(history_.keep()).toStdString());
             next_ = slice.first;
         }
         if (slice.entries.empty()) break;
@@ -78,19 +99,15 @@ int run_headless() {
     // Lines to a reader that has gone are lost; the relay goes on.
     std::signal(SIGPIPE, SIG_IGN);
 
-    hub::Hub relay(nullptr, ".");
-    relay.history.keep = headless_keep;
-    LogWriter writer(relay.history, stdout);
-    relay.ui = &writer;  // before any relay thread exists
-    if (auto failed = hub::start_server(relay)) {
+    HeadlessRelay relay(stdout);
+    if (auto failed = relay.start()) {
         std::fprintf(stderr, "%s\n", start_failure(failed).c_str());
         return 1;
     }
     int signal = 0;
     sigwait(&stop, &signal);
-    hub::stop_server(relay);  // waits for every relay thread: none reports to the writer after it
-    writer.finish();
+    relay.stop();
     return 0;
 }
 
-}  // namespace console
+}  // namespace hub_ui

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 
-namespace console {
+namespace hub_ui {
 
 // Lines kept for the writer while it catches up. Nothing reads the history
 // back in this mode; a service runs for months and its memory must stay flat.
@@ -19,17 +19,15 @@ inline constexpr std::size_t headless_keep = 65536;
 // Writes every history line to `out` as the masked log view shows it, one
 // line each, flushed, on a thread of its own: a slow reader of `out` (the
 // journal, a paused terminal) holds up no relay thread.
-class LogWriter : public hub::HubUi {
+class LogWriter {
 public:
-    LogWriter(hub::History& history, std::FILE* out);
-    ~LogWriter() override;
+    LogWriter(const hub::History& history, std::FILE* out);
+    ~LogWriter();
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
-    // From any thread; never waits.
-    void line_logged() override;
-    void users_changed() override {}
-    void address_known(const std::string&, int) override {}  // its line is in the history already
+    // A line was logged. From any thread; never waits.
+    void line_logged();
 
     // Writes every line logged before this call, then ends the thread.
     void finish();
@@ -38,7 +36,7 @@ private:
     void run();
     void write_new();
 
-    hub::History& history_;
+    const hub::History& history_;
     std::FILE* out_;
     std::size_t next_ = 0;  // the next history line to write; the writer thread's own
     std::atomic<std::uint64_t> logged_{0};
@@ -52,4 +50,4 @@ private:
 // Called before any thread starts: every thread is to inherit the blocked signals.
 int run_headless();
 
-}  // namespace console
+}  // namespace hub_ui

@@ -1,7 +1,6 @@
 // quorvo-hub: the relay server and its console window, or the relay alone (--headless).
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <QApplication>
 #include <QDir>
@@ -9,7 +8,6 @@
 #include <QLocale>
 #include <QTranslator>
 
-#include "hub/core/hub.h"
 #include "hub/ui/console_window.h"
 #include "hub/ui/headless.h"
 #include "net/socket.h"
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     net::raise_descriptor_limit();  // every client holds a descriptor
-    if (mode == Mode::headless) return console::run_headless();
+    if (mode == Mode::headless) return hub_ui::run_headless();
 
     QApplication app(argc, argv);
     // The toolkit's own words (dialog buttons) in Italian, like the rest.
@@ -76,14 +74,8 @@ int main(int argc, char** argv) {
                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(&toolkit_texts);
 
-    auto relay = std::make_unique<hub::Hub>(nullptr, ".");
-    console::ConsoleWindow window(*relay, QDir::current().filePath(QStringLiteral("quorvo-hub.ini")));
-    relay->ui = &window;  // before any relay thread exists: they start with "Avvia Server"
+    // Closing the window ends the program: the relay ends quietly with it, without a stop's lines.
+    hub_ui::ConsoleWindow window({}, QDir::current().filePath(QStringLiteral("quorvo-hub.ini")));
     window.open();
-
-    int status = app.exec();
-    // Closing the window ends the program: the relay ends quietly, without a
-    // stop's lines, and its threads are waited for before the window they report to goes.
-    relay.reset();
-    return status;
+    return app.exec();
 }

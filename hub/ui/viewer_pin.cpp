@@ -8,7 +8,7 @@
 #include <QRandomGenerator>
 #include <QSettings>
 
-namespace console {
+namespace hub_ui {
 
 namespace {
 
@@ -130,4 +130,4 @@ Unlock unlock_plain_view(const QString& settings_path, PinMemory& memory, const 
     return typed && pin_matches(settings_path, *typed) ? Unlock::plain : Unlock::refused;
 }
 
-}  // namespace console
+}  // namespace hub_ui

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-namespace console {
+namespace hub_ui {
 
 // About a quarter of a second per check: guessing through the prompt is slow,
 // and so is trying every five-digit PIN against a copied settings file.
@@ -61,4 +61,4 @@ enum class Unlock { plain, refused, damaged, removed };
 // twice. A damaged or removed PIN asks nothing.
 Unlock unlock_plain_view(const QString& settings_path, PinMemory& memory, const Prompt& ask);
 
-}  // namespace console
+}  // namespace hub_ui

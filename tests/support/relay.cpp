@@ -5,13 +5,20 @@
 #include <optional>
 
 #include "lan.h"
+#include "relay_peer.h"
 
 namespace testing_support {
 
+std::error_code start_in_host(hub::Relay& relay, int host) {
+    // Its threads, started here, stay in the host.
+    std::optional<lan::InHost> in;
+    if (host > 0) in.emplace(host);
+    return relay.start();
+}
+
 TestRelay::TestRelay(Start start, int host, hub::OutboxLimits limits)
-    : hub(&ui, dir.path().toStdString(), limits), host_(host) {
+    : core(events, {.workdir = dir.path().toStdString(), .limits = limits, .io_threads = test_io_threads}), host_(host) {
     if (!dir.isValid()) qFatal("no working folder for the relay: %s", qPrintable(dir.errorString()));
-    hub.io_threads = io_threads;
     if (start == Start::now && !this->start()) qFatal("the relay did not start in host %d", host_);
 }
 
@@ -20,24 +27,20 @@ TestRelay::~TestRelay() {
 }
 
 bool TestRelay::start() {
-    std::error_code failed;
-    {
-        // Its threads, started here, stay in the host.
-        std::optional<lan::InHost> in;
-        if (host_ > 0) in.emplace(host_);
-        failed = hub::start_server(hub);
-    }
+    std::error_code failed = start_in_host(core, host_);
     if (failed) qWarning("the relay did not start: %s", failed.message().c_str());
-    return !failed && QTest::qWaitFor([&] { return hub.running.load(); }, start_ms);
+    return !failed && QTest::qWaitFor([&] { return core.running(); }, start_ms);
 }
 
 bool TestRelay::stop() {
-    if (hub.running) hub::stop_server(hub);
-    return hub::wait_for_threads(hub, threads_ms);
+    if (core.running()) core.stop();
+    return hub::RelayTestPeer::wait_for_threads(core, threads_ms);
 }
 
 bool TestRelay::wait_for_users(std::size_t count, int timeout_ms) {
-    return QTest::qWaitFor([&] { return hub::registered_users(hub).size() == count; }, timeout_ms);
+    return QTest::qWaitFor([&] { return core.users().size() == count; }, timeout_ms);
 }
+
+void TestRelay::broadcast(const std::string& line) { hub::RelayTestPeer::broadcast(core, line); }
 
 }  // namespace testing_support

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 
 namespace testing_support {
 
 // A console stand-in: counts what the relay tells its window.
-struct HubUiRecorder : hub::HubUi {
+struct EventsRecorder : hub::RelayEvents {
     std::atomic<int> lines{0}, user_redraws{0};
     std::mutex m;
     std::vector<std::string> addresses;  // "ip:port", one per start
@@ -28,15 +28,19 @@ struct HubUiRecorder : hub::HubUi {
     }
 };
 
+// I/O threads however many processors the machine has: several, so that
+// they run handlers side by side (and the thread checker sees them do it).
+inline constexpr unsigned test_io_threads = 3;
+
+// Starts `relay` with its threads in LAN host `host` (0: the test's own namespace).
+std::error_code start_in_host(hub::Relay& relay, int host);
+
 class TestRelay {
 public:
     enum class Start { now, later };
     // Bounds of the fixture's own waits: generous, for a loaded machine under the sanitizers.
     static constexpr int start_ms = 5000;
     static constexpr int threads_ms = 10000;
-    // I/O threads however many processors the machine has: several, so that
-    // they run handlers side by side (and the thread checker sees them do it).
-    static constexpr unsigned io_threads = 3;
 
     // Start::now ends the test program when the relay does not start: nothing
     // after it could mean anything. `host`: the LAN host it runs in (0: the
@@ -54,10 +58,12 @@ public:
     [[nodiscard]] bool stop();
     // Waits until exactly `count` users are registered; false when that does not happen within the time.
     [[nodiscard]] bool wait_for_users(std::size_t count, int timeout_ms = 5000);
+    // Sends one whole line (line feed included) to every registered client.
+    void broadcast(const std::string& line);
 
-    QTemporaryDir dir;   // its working folder: users.xml is read from here
-    HubUiRecorder ui;    // the relay's window unless a test puts its own in hub.ui
-    hub::Hub hub;
+    QTemporaryDir dir;       // its working folder: users.xml is read from here
+    EventsRecorder events;   // the relay's window
+    hub::Relay core;
 
 private:
     int host_;

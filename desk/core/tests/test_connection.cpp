@@ -11,7 +11,7 @@
 #include "desk/core/session.h"
 #include "session_peer.h"
 #include "fake_ui.h"
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 #include "protocol/text.h"
 #include "relay.h"
 #include "wire.h"
@@ -388,7 +388,7 @@ private slots:
         Lines l = c.ui.bare_lines();
         QCOMPARE(std::ranges::count(l, "Ricerca server..."), 1);
         QCOMPARE(std::ranges::count(l, "[SISTEMA] Connesso al server."), 1);
-        QCOMPARE(hub::registered_users(relay.hub).size(), std::size_t(1));
+        QCOMPARE(relay.core.users().size(), std::size_t(1));
     }
 
     void disconnect_by_hand_stays_disconnected() {
@@ -417,7 +417,7 @@ private slots:
         c.press_connect();
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.peer.username() + " è entrato"));  // everything of the join is in
         std::size_t before = c.ui.bare_lines().size();
-        hub::stop_server(relay.hub);
+        relay.core.stop();
         QVERIFY(relay.start());  // back before the first retry comes due
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server.", 5000, 2));
         Lines l = c.ui.bare_lines();
@@ -525,7 +525,7 @@ private slots:
         c.press_connect();
         QVERIFY(c.ui.wait_line("[SISTEMA] " + c.peer.username() + " è entrato"));
         const int count = 20000;
-        for (int i = 0; i < count; ++i) hub::broadcast(relay.hub, proto::build_relayed_msg("Marta", "messaggio " + std::to_string(i)));
+        for (int i = 0; i < count; ++i) relay.broadcast(proto::build_relayed_msg("Marta", "messaggio " + std::to_string(i)));
         // Checked on the last line alone: copying every line at each look is slow under the sanitizers.
         const std::string last = "Marta: messaggio " + std::to_string(count - 1);
         QVERIFY2(QTest::qWaitFor([&] {

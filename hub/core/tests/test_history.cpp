@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t block = hub::History::block_size;
 
 void fill(hub::History& h, std::size_t n, std::size_t from = 0) {
-    for (std::size_t i = from; i < from + n; ++i) hub::append_history(h, hub::system_entry(std::to_string(i)));
+    for (std::size_t i = from; i < from + n; ++i) h.append(hub::system_entry(std::to_string(i)));
 }
 
 bool entries_are(const std::vector<hub::HistoryEntry>& got, std::size_t first, std::size_t count) {
@@ -49,8 +49,8 @@ private slots:
         QFETCH(qulonglong, expected);
         hub::History h;
         fill(h, 2 * block + 5);
-        QCOMPARE(hub::history_bounds(h).end, 2 * block + 5);
-        QVERIFY(entries_are(hub::history_since(h, from, at_most), from, expected));
+        QCOMPARE(h.bounds().end, 2 * block + 5);
+        QVERIFY(entries_are(h.since(from, at_most), from, expected));
     }
 
     // Exactly the newest `keep` lines stay, whatever the block they sit in;
@@ -67,18 +67,17 @@ private slots:
     void keeps_the_newest_lines() {
         QFETCH(qulonglong, keep);
         QFETCH(qulonglong, logged);
-        hub::History h;
-        h.keep = keep;
+        hub::History h(keep);
         fill(h, logged);
         const std::size_t first = logged > keep ? logged - keep : 0;
-        auto bounds = hub::history_bounds(h);
+        auto bounds = h.bounds();
         QCOMPARE(bounds.first, first);
         QCOMPARE(bounds.end, std::size_t(logged));
-        auto all = hub::history_slice(h, 0);
+        auto all = h.slice(0);
         QCOMPARE(all.first, first);
         QVERIFY(entries_are(all.entries, first, logged - first));
         // Only blocks that hold a kept line stay in memory.
-        QCOMPARE(h.blocks.size(), (logged + block - 1) / block - first / block);
+        QCOMPARE(h.blocks_held(), (logged + block - 1) / block - first / block);
     }
 
     // The fields share one string: each comes back whole, empty ones too.
@@ -107,21 +106,20 @@ private slots:
 
     // The writer drops blocks while the reader copies them.
     void a_reader_copies_while_lines_are_logged_and_dropped() {
-        hub::History h;
-        h.keep = 2 * block;
+        hub::History h(2 * block);
         const std::size_t total = 12 * block + 17;
         std::thread writer([&] { fill(h, total); });
         std::size_t seen = 0;
         bool in_order = true;
         while (seen < total && in_order) {
-            auto got = hub::history_slice(h, seen, 300);
+            auto got = h.slice(seen, 300);
             in_order = got.first >= seen && entries_are(got.entries, got.first, got.entries.size());
             seen = got.first + got.entries.size();
         }
         writer.join();
         QVERIFY(in_order);
         QCOMPARE(seen, total);
-        QCOMPARE(hub::history_bounds(h).first, total - 2 * block);
+        QCOMPARE(h.bounds().first, total - 2 * block);
     }
 };
 

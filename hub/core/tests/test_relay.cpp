@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "chatters.h"
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 #include "hub/core/names.h"
 #include "lan.h"
 #include "net/socket.h"
 #include "relay.h"
+#include "relay_peer.h"
 #include "script_client.h"
 #include "wire.h"
 
@@ -34,13 +35,13 @@ struct Relay : testing_support::TestRelay {
     // History lines without their "HH:MM:SS - " head.
     Lines log() {
         Lines out;
-        for (auto& e : hub::history_since(hub.history, 0))
+        for (auto& e : core.history().since(0))
             out.push_back(hub::plain_line(e).substr(e.time().empty() ? 0 : e.time().size() + 3));
         return out;
     }
     std::vector<hub::EntryKind> kinds() {
         std::vector<hub::EntryKind> out;
-        for (auto& e : hub::history_since(hub.history, 0)) out.push_back(e.kind());
+        for (auto& e : core.history().since(0)) out.push_back(e.kind());
         return out;
     }
     void write_users_xml(const QByteArray& xml) {
@@ -91,8 +92,7 @@ const std::vector<char32_t> forging = {0x0B,   0x0C,   0x85,   0x2028, 0x2029, 0
                                        0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
 
 int joining_count(Relay& r) {
-    std::lock_guard g(r.hub.joining.lock);
-    return r.hub.joining.count;
+    return hub::RelayTestPeer::joining(r.core);
 }
 
 int count_starting(const Lines& log, const std::string& head) {
@@ -114,8 +114,8 @@ private slots:
     void start_logs_and_reports_the_address() {
         Relay r;
         QCOMPARE(r.log(), (Lines{"SERVER AVVIATO", "IP SERVER: 192.0.2.1:5000"}));
-        std::lock_guard g(r.ui.m);
-        QCOMPARE(r.ui.addresses, (Lines{"192.0.2.1:5000"}));
+        std::lock_guard g(r.events.m);
+        QCOMPARE(r.events.addresses, (Lines{"192.0.2.1:5000"}));
     }
 
     void lone_client_handshake_in_order() {
@@ -124,7 +124,7 @@ private slots:
         auto a = joined(1, "Anna", &hs);
         QCOMPARE(hs, (Lines{"YOU|Anna|" + ip(1), "USERS|Anna," + ip(1), "SISTEMA|Anna è entrato"}));
         QTRY_COMPARE(r.log().back(), "CONNESSO: Anna [" + ip(1) + "]");
-        QTRY_VERIFY(r.ui.user_redraws >= 1);
+        QTRY_VERIFY(r.events.user_redraws >= 1);
     }
 
     void unique_names_get_suffixes() {
@@ -403,19 +403,19 @@ private slots:
         auto c = joined(3, "Carlo");
         QVERIFY(wait_for_line(a, "SISTEMA|Carlo è entrato"));
         QVERIFY(wait_for_line(m, "SISTEMA|Carlo è entrato"));
-        hub::stop_server(r.hub);
+        r.core.stop();
         for (auto* client : {&a, &m, &c}) {
             auto l = client->line(2000);
             QVERIFY2(!l || l->starts_with("SISTEMA|Carlo") || l->starts_with("USERS|"),
                      "only lines from before the stop");
             QVERIFY(client->closed_by_peer());
         }
-        QVERIFY(hub::registered_users(r.hub).empty());
+        QVERIFY(r.core.users().empty());
         Lines log = r.log();
         QCOMPARE(Lines(log.end() - 4, log.end()),
                  (Lines{"DISCONNESSO: Anna [" + ip(1) + "]", "DISCONNESSO: Marta [" + ip(2) + "]",
                         "DISCONNESSO: Carlo [" + ip(3) + "]", "SERVER FERMATO"}));
-        QVERIFY(hub::wait_for_threads(r.hub, 3000));
+        QVERIFY(hub::RelayTestPeer::wait_for_threads(r.core, 3000));
 
         QVERIFY(r.start());
         auto again = joined(1, "Anna");
@@ -442,10 +442,10 @@ private slots:
             QVERIFY(a.send(msg));
             QVERIFY(wait_for_line(a, msg));
         }
-        auto stopped = std::async(std::launch::async, [&] { hub::stop_server(r.hub); });
+        auto stopped = std::async(std::launch::async, [&] { r.core.stop(); });
         if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             qFatal("stop did not return within 5 s: it waits for a handshake or a write");
-        QVERIFY2(hub::wait_for_threads(r.hub, 0), "I/O threads outlived the stop");
+        QVERIFY2(hub::RelayTestPeer::wait_for_threads(r.core, 0), "I/O threads outlived the stop");
         for (auto& s : silent) QVERIFY(s.closed_by_peer(1000));
         QVERIFY(stuck.closed_by_peer());
         QVERIFY(a.closed_by_peer());
@@ -502,14 +502,14 @@ private slots:
         auto other = Listener::on("0.0.0.0", 5000);
         QVERIFY(other);
         Relay r(false);
-        hub::start_server(r.hub);
+        r.core.start();
         QTest::qWait(300);
-        QVERIFY(!r.hub.running);
+        QVERIFY(!r.core.running());
         QVERIFY(r.log().empty());
-        hub::stop_server(r.hub);
+        r.core.stop();
         QCOMPARE(r.log(), Lines{"SERVER FERMATO"});
-        std::lock_guard g(r.ui.m);
-        QVERIFY(r.ui.addresses.empty());
+        std::lock_guard g(r.events.m);
+        QVERIFY(r.events.addresses.empty());
     }
 
     void beacon_timing_and_end() {
@@ -533,7 +533,7 @@ private slots:
             double gap = at[i] - at[i - 1];
             QVERIFY2(gap > 0.25 && gap < 0.5, qPrintable(QString::number(gap)));
         }
-        hub::stop_server(r.hub);
+        r.core.stop();
         QTest::qWait(400);
         while (listener->receive(100)) {
         }
@@ -603,7 +603,7 @@ private slots:
             QVERIFY2(first && first->starts_with("YOU|Nuovo|"), first.value_or("nothing").c_str());
             QVERIFY(n.line().has_value());  // something came after it
             n.close();
-            QTRY_VERIFY(std::ranges::none_of(hub::registered_users(r.hub), [](auto& u) { return u.name == "Nuovo"; }));
+            QTRY_VERIFY(std::ranges::none_of(r.core.users(), [](auto& u) { return u.name == "Nuovo"; }));
         }
         sending = false;
         pester.join();
@@ -667,7 +667,7 @@ private slots:
         });
         for (int i = 0; i < 6; ++i) {
             QTest::qWait(30 + 20 * i);
-            hub::stop_server(r.hub);
+            r.core.stop();
             QVERIFY(r.start());
         }
         QTest::qWait(300);
@@ -695,13 +695,13 @@ private slots:
         };
         auto listed = [&] {
             std::set<std::string> out;
-            for (const auto& u : hub::registered_users(r.hub)) out.insert(u.name + " [" + u.ip + "]");
+            for (const auto& u : r.core.users()) out.insert(u.name + " [" + u.ip + "]");
             return out;
         };
         // Handshakes still in flight settle; then the log and the list agree.
         QTRY_VERIFY_WITH_TIMEOUT(listed() == online_by_log(), 5000);
         std::lock_guard g(held_lock);
-        for (const auto& u : hub::registered_users(r.hub)) {
+        for (const auto& u : r.core.users()) {
             auto c = held.find(u.name);
             QVERIFY2(c != held.end(), u.name.c_str());
             QVERIFY(c->second.send("MSG|x|vivo"));
@@ -712,15 +712,15 @@ private slots:
     // Destroying a relay that runs ends its run, its sessions and its handshakes, and returns.
     void destroying_a_running_relay_returns() {
         QTemporaryDir dir;
-        testing_support::HubUiRecorder ui;
-        auto relay = std::make_unique<hub::Hub>(&ui, dir.path().toStdString());
-        hub::start_server(*relay);
-        QTRY_VERIFY(relay->running);
+        testing_support::EventsRecorder events;
+        auto relay = std::make_unique<hub::Relay>(events, hub::RelayOptions{.workdir = dir.path().toStdString()});
+        relay->start();
+        QTRY_VERIFY(relay->running());
         auto a = joined(1, "Anna");
         ScriptClient silent(2, lan::hub_ip(), "");
         QTest::qWait(100);
         auto done = std::async(std::launch::async, [&] { relay.reset(); });
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) qFatal("~Hub did not return");
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) qFatal("~Relay did not return");
         QVERIFY(a.closed_by_peer());
         QVERIFY(silent.closed_by_peer());
         QVERIFY(Listener::on("0.0.0.0", 5000));  // the port is free again

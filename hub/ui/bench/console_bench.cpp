@@ -2,7 +2,7 @@
 //   - how long a new line takes to reach the screen,
 //   - how long switching the plain view takes,
 //   - whether a flood of lines keeps the event loop answering.
-// Feeds the history through hub::log without starting the relay.
+// Feeds the history through the relay's log without starting the relay.
 // Exit status 0 only when every figure is within its limit.
 #include <QAccessible>
 #include <QApplication>
@@ -28,11 +28,18 @@
 
 #include <sys/resource.h>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 #include "hub/ui/console_window.h"
 #include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
+
+namespace hub_ui {
+// The log is fed through the window's own relay, which is not started.
+struct ConsoleWindowPeer {
+    static hub::Relay& relay(ConsoleWindow& w) { return w.relay_; }
+};
+}  // namespace hub_ui
 
 namespace {
 
@@ -55,12 +62,12 @@ hub::HistoryEntry user_entry(long n) {
         {.kind = hub::EntryKind::message, .time = "10:15:02", .sender = sender, .address = address, .text = text});
 }
 
-void log_history(hub::Hub& hub, long from, long count) {
+void log_history(hub::Relay& relay, long from, long count) {
     for (long n = from; n < from + count; ++n) {
         if (n % 10 == 0)
-            hub::log(hub, "10:15:02 - CONNESSO: Utente" + std::to_string(n % 40) + " [192.0.2.11]");
+            relay.log("10:15:02 - CONNESSO: Utente" + std::to_string(n % 40) + " [192.0.2.11]");
         else
-            hub::log(hub, user_entry(n));
+            relay.log(user_entry(n));
     }
 }
 
@@ -103,12 +110,12 @@ bool spin_until(F done, int timeout_ms) {
     return true;
 }
 
-std::size_t lines_of(hub::Hub& hub) {
-    auto bounds = hub::history_bounds(hub.history);
+std::size_t lines_of(const hub::Relay& relay) {
+    auto bounds = relay.history().bounds();
     return bounds.end - bounds.first + (bounds.first > 0 ? 1 : 0);  // and the notice of dropped lines
 }
 
-bool view_complete(hub::Hub& hub, widgets::LogView* box) { return box->line_count() == lines_of(hub) && box->at_end(); }
+bool view_complete(const hub::Relay& relay, widgets::LogView* box) { return box->line_count() == lines_of(relay) && box->at_end(); }
 
 // The last line as the view shows it.
 QString last_line(widgets::LogView* box) { return box->text(box->line_count() - 1).chopped(1); }
@@ -159,11 +166,10 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir dir;
-    hub::Hub hub(nullptr, dir.path().toStdString());
     const QString settings = dir.filePath(QStringLiteral("quorvo-hub.ini"));
-    console::save_pin(settings, QStringLiteral("48213"));
-    console::ConsoleWindow window(hub, settings);
-    hub.ui = &window;
+    hub_ui::save_pin(settings, QStringLiteral("48213"));
+    hub_ui::ConsoleWindow window({.workdir = dir.path().toStdString()}, settings);
+    hub::Relay& relay = hub_ui::ConsoleWindowPeer::relay(window);
     window.open();
     if (!QTest::qWaitForWindowExposed(&window)) return 2;
     auto* box = window.findChild<widgets::LogView*>(QStringLiteral("chat_box"));
@@ -174,8 +180,8 @@ int main(int argc, char** argv) {
 
     auto has_lines = [box](std::size_t n) { return [box, n] { return box->line_count() >= n; }; };
     auto t_fill = Clock::now();
-    log_history(hub, 0, history);
-    watch.expect(has_lines(lines_of(hub)));
+    log_history(relay, 0, history);
+    watch.expect(has_lines(lines_of(relay)));
     if (!spin_until([&] { return watch.painted(); }, 60000)) return 1;
     std::printf("%-52s %10.1f ms\n", "first showing of the whole history", ms_since(t_fill));
     QTest::qWait(1100);  // a burst slows redraws down for a second; the next figure is for a quiet log
@@ -204,10 +210,10 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     for (int i = 0; i < 50; ++i) {
         Clock::time_point t0;
-        watch.expect(has_lines(lines_of(hub) + 1));
+        watch.expect(has_lines(lines_of(relay) + 1));
         std::thread([&] {
             t0 = Clock::now();
-            hub::log(hub, user_entry(history + i));
+            relay.log(user_entry(history + i));
         }).join();
         if (!spin_until([&] { return watch.painted(); }, 5000)) return 1;
         latencies.push_back(ms_since(t0));
@@ -220,7 +226,7 @@ int main(int argc, char** argv) {
     // Ticking with the PIN, then unticking. The PIN check is slow on purpose.
     QElapsedTimer pin_timer;
     pin_timer.start();
-    console::pin_matches(settings, QStringLiteral("48213"));
+    hub_ui::pin_matches(settings, QStringLiteral("48213"));
     std::printf("%-52s %10.1f ms\n", "one PIN check alone", double(pin_timer.nsecsElapsed()) / 1e6);
     Clock::time_point confirmed;
     answer_prompt_with(QStringLiteral("48213"), &confirmed);
@@ -231,7 +237,7 @@ int main(int argc, char** argv) {
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
     std::printf("%-52s %10.1f ms\n", "  of which from the PIN confirmed to painted", ms_since(confirmed));
     figures.check("plain view on: click to painted, PIN typed", ms_since(t_tick), 1000, "ms");
-    if (!view_complete(hub, box) || last_line(box).endsWith(u'*')) return 1;
+    if (!view_complete(relay, box) || last_line(box).endsWith(u'*')) return 1;
 
     watch.expect([&] { return !window.show_plain_messages(); });
     auto t_untick = Clock::now();
@@ -239,7 +245,7 @@ int main(int argc, char** argv) {
     if (window.show_plain_messages()) return 1;
     if (!spin_until([&] { return watch.painted(); }, 10000)) return 1;
     figures.check("plain view off: click to painted", ms_since(t_untick), 1000, "ms");
-    if (!view_complete(hub, box) || !last_line(box).endsWith(u'*')) return 1;
+    if (!view_complete(relay, box) || !last_line(box).endsWith(u'*')) return 1;
 
     // The flood: one thread logs at the given rate, another posts a no-op
     // every 10 ms and notes how late each one runs.
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
         long n = history + 100;
         const long per_ms = std::max(1, flood_rate / 1000);
         while (Clock::now() - start < std::chrono::seconds(flood_seconds)) {
-            log_history(hub, n, per_ms);
+            log_history(relay, n, per_ms);
             n += per_ms;
             flooded += per_ms;
             next += 1ms;
@@ -282,8 +288,8 @@ int main(int argc, char** argv) {
     logger.join();
     prober.join();
     auto t_drain = Clock::now();
-    if (!spin_until([&] { return view_complete(hub, box); }, 30000)) {
-        std::printf("the view did not catch up: %zu lines for %zu\n", box->line_count(), lines_of(hub));
+    if (!spin_until([&] { return view_complete(relay, box); }, 30000)) {
+        std::printf("the view did not catch up: %zu lines for %zu\n", box->line_count(), lines_of(relay));
         return 1;
     }
     std::lock_guard g(probe_lock);

@@ -82,7 +82,7 @@ for who in Mario Lucia; do
   within 50 has_line "$work/$who.out" "MSG|Lucia|città: domani alle 9:30" || fail "$who did not get Lucia's message"
 done
 
-sleep 1  # one periodic redraw of the list and a paint
+sleep 1  # the list redrawn on the joins, and a paint
 mkdir -p "$shots"
 import -window root "$shots/console.png"
 echo "screenshot: $shots/console.png"

@@ -3,7 +3,7 @@
 
 #include "hub/ui/console_text.h"
 
-using console::mask_only_message;
+using hub_ui::mask_only_message;
 using namespace Qt::Literals::StringLiterals;
 
 class ConsoleText : public QObject {
@@ -48,8 +48,8 @@ private slots:
                                  .target = priv ? "Utente2" : "",
                                  .text = t});
         QCOMPARE(QString::fromStdString(mask_only_message(entry)), head + QString(stars, u'*'));
-        QCOMPARE(console::shown_line(entry, false), head + QString(stars, u'*'));
-        QCOMPARE(console::shown_line(entry, true), head + text);
+        QCOMPARE(hub_ui::shown_line(entry, false), head + QString(stars, u'*'));
+        QCOMPARE(hub_ui::shown_line(entry, true), head + text);
     }
 
     // Every kind of line as the log shows it; only a user's words are masked.
@@ -71,7 +71,7 @@ private slots:
         const QStringList common = {u"SERVER AVVIATO"_s, u"10:00:00 - CONNESSIONI RIFIUTATE: troppe in attesa in totale"_s,
                                     u"10:00:01 - CONNESSO: Anna [192.0.2.11]"_s};
         auto lines = [&](bool plain) {
-            auto shown = console::shown_lines(entries, plain);
+            auto shown = hub_ui::shown_lines(entries, plain);
             return QStringList(shown.begin(), shown.end());
         };
         QCOMPARE(lines(false), (common + QStringList{u"10:00:02 - Anna [192.0.2.11]: *****"_s,
@@ -80,7 +80,7 @@ private slots:
         QCOMPARE(lines(true), (common + QStringList{u"10:00:02 - Anna [192.0.2.11]: ciao"_s,
                                                    u"10:00:03 - [PRIVATO] Anna [192.0.2.11] -> Bea: psst"_s,
                                                    u"10:00:04 - DISCONNESSO: Anna [192.0.2.11]"_s}));
-        QVERIFY(console::shown_lines({}, false).empty());
+        QVERIFY(hub_ui::shown_lines({}, false).empty());
     }
 
     // The lines a terminal or the journal is given: masked, and with nothing
@@ -110,10 +110,10 @@ private slots:
                                  .address = "192.0.2.11",
                                  .target = to,
                                  .text = t});
-        QCOMPARE(QString::fromStdString(console::masked_stream_line(entry)), line);
+        QCOMPARE(QString::fromStdString(hub_ui::masked_stream_line(entry)), line);
         // A notice of the relay's own is kept as it is.
         auto notice = hub::system_entry("CONNESSIONI RIFIUTATE: troppe in attesa [192.0.2.11]", "10:15:00");
-        QCOMPARE(console::masked_stream_line(notice), std::string("10:15:00 - CONNESSIONI RIFIUTATE: troppe in attesa [192.0.2.11]"));
+        QCOMPARE(hub_ui::masked_stream_line(notice), std::string("10:15:00 - CONNESSIONI RIFIUTATE: troppe in attesa [192.0.2.11]"));
     }
 };
 

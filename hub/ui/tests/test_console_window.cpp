@@ -20,13 +20,14 @@
 #include <memory>
 #include <thread>
 
-#include "hub/core/hub.h"
+#include "hub/core/relay.h"
 #include "hub/ui/console_text.h"
 #include "hub/ui/console_window.h"
 #include "widgets/log_view.h"
 #include "hub/ui/viewer_pin.h"
 #include "lan.h"
 #include "relay.h"
+#include "relay_peer.h"
 #include "script_client.h"
 #include "widgets.h"
 #include "wire.h"
@@ -37,23 +38,35 @@ namespace {
 
 constexpr int quick = 1000;  // PBKDF2 iterations for PINs the test stores itself
 
-// A console on a relay core of its own, in a fresh working folder; the
-// console starts the relay.
-struct Console {
-    testing_support::TestRelay relay{testing_support::TestRelay::Start::later};
-    hub::Hub& hub = relay.hub;
-    console::ConsoleWindow window{hub, settings()};
+}  // namespace
 
-    Console() {
-        hub.ui = &window;
+namespace hub_ui {
+struct ConsoleWindowPeer {
+    static hub::Relay& relay(ConsoleWindow& w) { return w.relay_; }
+};
+}  // namespace hub_ui
+
+namespace {
+
+// A console with a relay of its own, in a fresh working folder; the console
+// starts the relay.
+struct Console {
+    QTemporaryDir dir;
+    hub_ui::ConsoleWindow window;
+    hub::Relay& relay = hub_ui::ConsoleWindowPeer::relay(window);
+
+    explicit Console(std::size_t keep = hub::History::default_keep)
+        : window({.workdir = dir.path().toStdString(), .history_keep = keep, .io_threads = testing_support::test_io_threads},
+                 settings()) {
+        if (!dir.isValid()) qFatal("no working folder for the relay");
         window.open();
     }
     ~Console() {
-        // Before the window goes: the relay's threads tell it what happens.
-        if (!relay.stop()) qFatal("the relay's threads outlived its stop");
-        hub.ui = nullptr;
+        if (relay.running()) relay.stop();
+        if (!hub::RelayTestPeer::wait_for_threads(relay, testing_support::TestRelay::threads_ms))
+            qFatal("the relay's threads outlived its stop");
     }
-    QString settings() const { return relay.dir.filePath(u"quorvo-hub.ini"_s); }
+    QString settings() const { return dir.filePath(u"quorvo-hub.ini"_s); }
 
     template <class W>
     W* find(const QString& name) { return testing_support::child<W>(&window, name); }
@@ -68,7 +81,7 @@ struct Console {
     bool log_at_end() { return chat_box()->at_end(); }
     QStringList history() {
         QStringList out;
-        for (const auto& e : hub::history_since(hub.history, 0)) out << QString::fromStdString(hub::plain_line(e));
+        for (const auto& e : relay.history().since(0)) out << QString::fromStdString(hub::plain_line(e));
         return out;
     }
     QStringList list_rows() {
@@ -84,7 +97,7 @@ struct TwoOnline {
     Console c;
     bool started = [this] {
         c.click(c.start_btn());
-        return QTest::qWaitFor([this] { return c.hub.running.load(); });
+        return QTest::qWaitFor([this] { return c.relay.running(); });
     }();
     testing_support::ScriptClient anna{1, lan::hub_ip(), "JOIN|Anna"};
     testing_support::ScriptClient bruno{2, lan::hub_ip(), "JOIN|Bruno"};
@@ -145,11 +158,11 @@ hub::HistoryEntry said(const std::string& time, const std::string& sender, const
     return hub::HistoryEntry({.kind = hub::EntryKind::message, .time = time, .sender = sender, .address = address, .text = text});
 }
 
-void log_lines(hub::Hub& hub) {
-    hub::log(hub, "SERVER AVVIATO");
-    hub::log(hub, "IP SERVER: 192.0.2.1:5000");
-    hub::log(hub, said("10:15:02", "Utente1", "192.168.1.20", "ciao a tutti"));
-    hub::log(hub, said("10:16:05", "Utente2", "192.168.1.21", "città"));
+void log_lines(hub::Relay& relay) {
+    relay.log("SERVER AVVIATO");
+    relay.log("IP SERVER: 192.0.2.1:5000");
+    relay.log(said("10:15:02", "Utente1", "192.168.1.20", "ciao a tutti"));
+    relay.log(said("10:16:05", "Utente2", "192.168.1.21", "città"));
 }
 const QString masked_log = u"SERVER AVVIATO\nIP SERVER: 192.0.2.1:5000\n"
                            u"10:15:02 - Utente1 [192.168.1.20]: *************\n"
@@ -249,11 +262,11 @@ private slots:
         QVERIFY(list->fontMetrics().horizontalAdvance(QString(36, u'0')) > inside.width());
 
         widgets::LogView* box = c.chat_box();
-        for (int i = 0; i < 32; ++i) hub::log(c.hub, std::string(125, '0'));
+        for (int i = 0; i < 32; ++i) c.relay.log(std::string(125, '0'));
         QTRY_COMPARE(box->line_count(), std::size_t(32));
         for (std::size_t i = 0; i < 32; ++i) QCOMPARE(box->rows_of(i), 1);
         QCOMPARE(box->verticalScrollBar()->maximum(), 0);  // all 32 lines in view
-        hub::log(c.hub, std::string(126, '0'));
+        c.relay.log(std::string(126, '0'));
         QTRY_COMPARE(box->line_count(), std::size_t(33));
         QCOMPARE(box->rows_of(32), 2);
         QCOMPARE(box->verticalScrollBar()->maximum(), 2);  // the 33rd line's two rows push out two lines
@@ -322,7 +335,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(c.history(), QStringList());
         QCOMPARE(c.ip_label()->text(), u"IP Server: non attivo"_s);
-        QVERIFY(!c.hub.running);
+        QVERIFY(!c.relay.running());
 
         c.click(c.stop_btn());
         QVERIFY(c.start_btn()->isEnabled());
@@ -341,20 +354,20 @@ private slots:
         Console c;
         std::vector<std::thread> writers;
         for (int t = 0; t < 4; ++t)
-            writers.emplace_back([&hub = c.hub, t] {
+            writers.emplace_back([&relay = c.relay, t] {
                 for (int i = 0; i < 250; ++i)
-                    hub::log(hub, said("10:00:00", "u" + std::to_string(t), "x", std::string(i % 7, 'm')));
+                    relay.log(said("10:00:00", "u" + std::to_string(t), "x", std::string(i % 7, 'm')));
             });
         for (auto& w : writers) w.join();
         QTRY_COMPARE(c.chat_box()->line_count(), std::size_t(1000));
         QString expected;
-        for (const auto& e : hub::history_since(c.hub.history, 0))
+        for (const auto& e : c.relay.history().since(0))
             expected += QString::fromStdString(hub::line_head(e)) + QString(qsizetype(e.text().size() + 1), u'*') + u'\n';
         QCOMPARE(c.log_text(), expected);
         QVERIFY(c.log_at_end());
 
         c.chat_box()->verticalScrollBar()->setValue(0);
-        hub::log(c.hub, "IP SERVER: 192.0.2.1:5000");
+        c.relay.log("IP SERVER: 192.0.2.1:5000");
         QTRY_VERIFY(c.log_text().endsWith(u"\nIP SERVER: 192.0.2.1:5000\n"_s));  // a system line keeps its colons
         QVERIFY(c.chat_box()->verticalScrollBar()->value() > 0);
         QVERIFY(c.log_at_end());
@@ -364,7 +377,7 @@ private slots:
     void log_is_read_only_and_copies() {
         Console c;
         QVERIFY(QTest::qWaitForWindowExposed(&c.window));
-        log_lines(c.hub);
+        log_lines(c.relay);
         QTRY_COMPARE(c.log_text(), masked_log);
         widgets::LogView* box = c.chat_box();
         box->setFocus();
@@ -390,7 +403,7 @@ private slots:
         QTest::mouseDClick(inside, Qt::LeftButton, {}, QPoint(5 + box->fontMetrics().horizontalAdvance(u"SER"_s), 4 + row / 2));
         QCOMPARE(box->selected_text(), u"SERVER"_s);
         // Switching the view drops the selection: its places belonged to the other text.
-        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        QVERIFY(hub_ui::save_pin(c.settings(), u"48213"_s, quick));
         PromptAnswerer op({u"48213"_s});
         c.click(c.show_check());
         QCOMPARE(c.log_text(), plain_log);
@@ -411,8 +424,8 @@ private slots:
         QFETCH(std::optional<QString>, answer);
         QFETCH(bool, plain);
         Console c;
-        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
-        log_lines(c.hub);
+        QVERIFY(hub_ui::save_pin(c.settings(), u"48213"_s, quick));
+        log_lines(c.relay);
         QTRY_COMPARE(c.log_text(), masked_log);
         c.chat_box()->verticalScrollBar()->setValue(0);
 
@@ -432,15 +445,15 @@ private slots:
         QVERIFY(c.log_at_end());
 
         // Later lines follow the same view.
-        hub::log(c.hub, said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
+        c.relay.log(said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
         QString later = plain ? u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s : u"10:20:00 - Utente1 [192.168.1.20]: *****\n"_s;
         QTRY_COMPARE(c.log_text(), (plain ? plain_log : masked_log) + later);
     }
 
     void unticking_masks_again_without_a_prompt() {
         Console c;
-        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
-        log_lines(c.hub);
+        QVERIFY(hub_ui::save_pin(c.settings(), u"48213"_s, quick));
+        log_lines(c.relay);
         {
             PromptAnswerer op({u"48213"_s});
             c.click(c.show_check());
@@ -448,7 +461,7 @@ private slots:
         }
         QTRY_COMPARE(c.log_text(), plain_log);
         // A line logged in the plain view is masked once the box is unticked.
-        hub::log(c.hub, said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
+        c.relay.log(said("10:20:00", "Utente1", "192.168.1.20", "dopo"));
         QTRY_COMPARE(c.log_text(), plain_log + u"10:20:00 - Utente1 [192.168.1.20]: dopo\n"_s);
         PromptAnswerer none({});
         c.click(c.show_check());
@@ -470,8 +483,8 @@ private slots:
 
     void first_tick_without_a_pin_chooses_one() {
         Console c;
-        log_lines(c.hub);
-        QVERIFY(!console::pin_configured(c.settings()));
+        log_lines(c.relay);
+        QVERIFY(!hub_ui::pin_configured(c.settings()));
         {
             PromptAnswerer op({u"70412"_s, u"70412"_s});
             c.click(c.show_check());
@@ -481,8 +494,8 @@ private slots:
                 QCOMPARE(seen.echo, QLineEdit::Password);
                 QCOMPARE(seen.mask, u'*');
             }
-            QCOMPARE(op.seen[0].label, console::choose_pin_label);
-            QCOMPARE(op.seen[1].label, console::repeat_pin_label);
+            QCOMPARE(op.seen[0].label, hub_ui::choose_pin_label);
+            QCOMPARE(op.seen[1].label, hub_ui::repeat_pin_label);
         }
         QVERIFY(c.show_check()->isChecked());
         QCOMPARE(c.log_text(), plain_log);
@@ -506,13 +519,13 @@ private slots:
 
     void first_tick_cancelled_stays_masked() {
         Console c;
-        log_lines(c.hub);
+        log_lines(c.relay);
         PromptAnswerer op({u"70412"_s, std::nullopt});
         c.click(c.show_check());
         QCOMPARE(op.seen.size(), 2);
         QVERIFY(!c.show_check()->isChecked());
         QTRY_COMPARE(c.log_text(), masked_log);
-        QVERIFY(!console::pin_configured(c.settings()));
+        QVERIFY(!hub_ui::pin_configured(c.settings()));
     }
 
     // Past its bound the log keeps the newest lines, says so on its first
@@ -527,16 +540,15 @@ private slots:
     void drops_the_oldest_lines_and_says_so() {
         QFETCH(int, keep);
         QFETCH(int, logged);
-        Console c;
-        c.hub.history.keep = std::size_t(keep);
+        Console c{std::size_t(keep)};
         QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(c.chat_box())->textInterface();
         QVERIFY(text);
         for (int round = 0; round < 2; ++round) {  // a second round drops lines from a log that has the notice
             for (int i = 0; i < logged; ++i)
-                hub::log(c.hub, said("10:00:00", "u", "x", "riga " + std::to_string(round * logged + i)));
+                c.relay.log(said("10:00:00", "u", "x", "riga " + std::to_string(round * logged + i)));
             QStringList expected;
             const int total = (round + 1) * logged;
-            if (total > keep) expected << console::dropped_lines_notice(std::size_t(keep));
+            if (total > keep) expected << hub_ui::dropped_lines_notice(std::size_t(keep));
             for (int i = std::max(0, total - keep); i < total; ++i)
                 expected << u"10:00:00 - u [x]: "_s + QString(QString::number(i).size() + 6, u'*');
             const QString whole = expected.join(u'\n') + u'\n';
@@ -562,7 +574,7 @@ private slots:
     // box stays unticked and the log says why.
     void a_damaged_pin_says_why() {
         Console c;
-        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        QVERIFY(hub_ui::save_pin(c.settings(), u"48213"_s, quick));
         QSettings(c.settings(), QSettings::IniFormat).setValue(u"viewer_pin/iterations"_s, 2000000000);
         PromptAnswerer none({u"48213"_s});
         c.click(c.show_check());
@@ -577,8 +589,8 @@ private slots:
     // the console choose their own: the box says a restart is needed.
     void a_pin_removed_while_running_cannot_be_chosen_again() {
         Console c;
-        log_lines(c.hub);
-        QVERIFY(console::save_pin(c.settings(), u"48213"_s, quick));
+        log_lines(c.relay);
+        QVERIFY(hub_ui::save_pin(c.settings(), u"48213"_s, quick));
         {
             PromptAnswerer op({u"48213"_s});
             c.click(c.show_check());
@@ -593,7 +605,7 @@ private slots:
         QCOMPARE(c.show_check()->text(), u"Mostra messaggi in chiaro (PIN rimosso: riavviare il programma)"_s);
         QCOMPARE(accessible_name(c.show_check()), c.show_check()->text());
         QCOMPARE(c.log_text(), masked_log);
-        QVERIFY(!console::pin_configured(c.settings()));
+        QVERIFY(!hub_ui::pin_configured(c.settings()));
     }
 
     void lists_users_by_name_data() {
@@ -609,7 +621,7 @@ private slots:
         QFETCH(QList<int>, order);
         Console c;
         c.click(c.start_btn());
-        QTRY_VERIFY(c.hub.running);
+        QTRY_VERIFY(c.relay.running());
         const auto hosts = lan::host_ips();
         QVERIFY(hosts.size() >= 3);
         std::vector<testing_support::ScriptClient> clients;
@@ -627,7 +639,7 @@ private slots:
         QTRY_VERIFY(c.log_text().contains(u" - %1 [%2]: **************\n"_s.arg(names[0], hosts[0].c_str())));
 
         c.click(c.stop_btn());
-        QCOMPARE(c.list_rows(), QStringList());  // at once, not at the next periodic redraw
+        QTRY_COMPARE(c.list_rows(), QStringList());  // nothing polls: the stop's own event redraws it
     }
 
     void leaving_user_leaves_the_list() {
@@ -637,15 +649,15 @@ private slots:
         QTRY_COMPARE(two.c.list_rows(), QStringList{two.bruno_row()});
     }
 
-    // The list is redrawn twice a second; a redraw with nothing new keeps the
-    // row the operator picked.
+    // A redraw with nothing new keeps the row the operator picked.
     void a_picked_row_stays_picked_while_nobody_comes_or_goes() {
         TwoOnline two;
         QVERIFY(two.listed());
         QListWidget* list = two.c.user_list();
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
         QCOMPARE(list->selectedItems().size(), 1);
-        QTest::qWait(1200);  // two redraws
+        two.c.window.users_changed();  // as the relay tells it
+        QCoreApplication::processEvents();
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(list->selectedItems().front()->text(), two.bruno_row());
     }

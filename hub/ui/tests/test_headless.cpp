@@ -34,12 +34,12 @@ private slots:
         std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "w");
         QVERIFY(out);
         hub::History history;
-        console::LogWriter writer(history, out);
+        hub_ui::LogWriter writer(history, out);
         const QStringList logged{u"SERVER AVVIATO"_s, u"10:00:00 - Anna [192.0.2.11]: ******"_s};
-        hub::append_history(history, hub::system_entry("SERVER AVVIATO"));
+        history.append(hub::system_entry("SERVER AVVIATO"));
         writer.line_logged();
         QTRY_COMPARE_WITH_TIMEOUT(lines_in(path), logged.mid(0, 1), 5000);
-        hub::append_history(history, hub::HistoryEntry({.kind = hub::EntryKind::message,
+        history.append(hub::HistoryEntry({.kind = hub::EntryKind::message,
                                                         .time = "10:00:00",
                                                         .sender = "Anna",
                                                         .address = "192.0.2.11",
@@ -58,15 +58,14 @@ private slots:
         const QString path = dir.filePath(u"out"_s);
         std::FILE* out = std::fopen(path.toLocal8Bit().constData(), "w");
         QVERIFY(out);
-        hub::History history;
-        history.keep = 3;
+        hub::History history(3);
         for (int i = 0; i < 10; ++i) {
             std::string name = std::to_string(i);
-            hub::append_history(history, hub::HistoryEntry({.kind = hub::EntryKind::message, .sender = name, .address = "x", .text = "ab"}));
+            history.append(hub::HistoryEntry({.kind = hub::EntryKind::message, .sender = name, .address = "x", .text = "ab"}));
         }
-        console::LogWriter(history, out).finish();
+        hub_ui::LogWriter(history, out).finish();
         std::fclose(out);
-        QCOMPARE(lines_in(path), (QStringList{console::dropped_lines_notice(3), u"7 [x]: ***"_s, u"8 [x]: ***"_s, u"9 [x]: ***"_s}));
+        QCOMPARE(lines_in(path), (QStringList{hub_ui::dropped_lines_notice(3), u"7 [x]: ***"_s, u"8 [x]: ***"_s, u"9 [x]: ***"_s}));
     }
 };
 

@@ -20,7 +20,7 @@ constexpr int quick = 1000;
 struct Operator {
     std::deque<std::optional<QString>> answers;
     QStringList asked;
-    console::Prompt prompt() {
+    hub_ui::Prompt prompt() {
         return [this](const QString& label) -> std::optional<QString> {
             asked << label;
             if (answers.empty()) return std::nullopt;
@@ -62,7 +62,7 @@ private slots:
     void is_valid_pin() {
         QFETCH(QString, text);
         QFETCH(bool, valid);
-        QCOMPARE(console::is_valid_pin(text), valid);
+        QCOMPARE(hub_ui::is_valid_pin(text), valid);
     }
 
     void matches_only_the_exact_pin_data() {
@@ -79,8 +79,8 @@ private slots:
     void matches_only_the_exact_pin() {
         QFETCH(QString, typed);
         QFETCH(bool, matches);
-        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
-        QCOMPARE(console::pin_matches(settings(), typed), matches);
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, quick));
+        QCOMPARE(hub_ui::pin_matches(settings(), typed), matches);
     }
 
     void stores_no_trace_of_the_pin() {
@@ -88,21 +88,21 @@ private slots:
         QByteArray first_file;
         for (const QString& pin : pins) {
             QFile::remove(settings());
-            QVERIFY(console::save_pin(settings(), pin, quick));
+            QVERIFY(hub_ui::save_pin(settings(), pin, quick));
             QByteArray stored = file_bytes(settings());
             QVERIFY(!stored.isEmpty());
             QVERIFY2(!stored.contains(pin.toLatin1()), stored.constData());
             QVERIFY(!stored.contains(pin.toLatin1().toBase64(QByteArray::OmitTrailingEquals)));
             QVERIFY(!stored.contains(pin.toLatin1().toHex()));
-            QVERIFY(console::pin_configured(settings()));
+            QVERIFY(hub_ui::pin_configured(settings()));
             QVERIFY((QFile::permissions(settings()) & (QFile::ReadOther | QFile::ReadGroup)) == 0);
         }
         // The same PIN saved twice gets a fresh salt: equal PINs do not show in the files.
         QFile::remove(settings());
-        QVERIFY(console::save_pin(settings(), pins[0], quick));
+        QVERIFY(hub_ui::save_pin(settings(), pins[0], quick));
         first_file = file_bytes(settings());
         QFile::remove(settings());
-        QVERIFY(console::save_pin(settings(), pins[0], quick));
+        QVERIFY(hub_ui::save_pin(settings(), pins[0], quick));
         QVERIFY(first_file != file_bytes(settings()));
     }
 
@@ -129,33 +129,33 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, value);
         QFETCH(QString, damage);
-        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, quick));
         {
             QSettings s(settings(), QSettings::IniFormat);
             s.setValue(key, value);
         }
-        QVERIFY(console::pin_configured(settings()));
-        auto stored = console::read_stored_pin(settings());
-        QCOMPARE(stored.kind, console::StoredPin::damaged);
+        QVERIFY(hub_ui::pin_configured(settings()));
+        auto stored = hub_ui::read_stored_pin(settings());
+        QCOMPARE(stored.kind, hub_ui::StoredPin::damaged);
         QCOMPARE(stored.damage, damage);
-        QVERIFY(!console::pin_matches(settings(), u"48213"_s));  // a count that ran would take hours
+        QVERIFY(!hub_ui::pin_matches(settings(), u"48213"_s));  // a count that ran would take hours
         Operator op{{u"48213"_s}, {}};
-        console::PinMemory memory = console::remember_pin(settings());
-        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()), console::Unlock::damaged);
+        hub_ui::PinMemory memory = hub_ui::remember_pin(settings());
+        QCOMPARE(hub_ui::unlock_plain_view(settings(), memory, op.prompt()), hub_ui::Unlock::damaged);
         QCOMPARE(op.asked, QStringList());
     }
 
     // Counts at the edges of the range are a PIN like any other.
     void iteration_counts_in_range_work_data() {
         QTest::addColumn<int>("iterations");
-        QTest::newRow("the least") << console::min_pin_iterations;
-        QTest::newRow("a few over the least") << console::min_pin_iterations + 7;
+        QTest::newRow("the least") << hub_ui::min_pin_iterations;
+        QTest::newRow("a few over the least") << hub_ui::min_pin_iterations + 7;
     }
     void iteration_counts_in_range_work() {
         QFETCH(int, iterations);
-        QVERIFY(console::save_pin(settings(), u"48213"_s, iterations));
-        QCOMPARE(console::read_stored_pin(settings()).kind, console::StoredPin::usable);
-        QVERIFY(console::pin_matches(settings(), u"48213"_s));
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, iterations));
+        QCOMPARE(hub_ui::read_stored_pin(settings()).kind, hub_ui::StoredPin::usable);
+        QVERIFY(hub_ui::pin_matches(settings(), u"48213"_s));
     }
 
     // Deleting the file, or its section, while the program runs gives no one
@@ -167,8 +167,8 @@ private slots:
     }
     void a_removed_pin_cannot_be_chosen_again() {
         QFETCH(bool, whole_file);
-        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
-        console::PinMemory memory = console::remember_pin(settings());
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, quick));
+        hub_ui::PinMemory memory = hub_ui::remember_pin(settings());
         QByteArray kept = file_bytes(settings());
         if (whole_file) {
             QVERIFY(QFile::remove(settings()));
@@ -178,17 +178,17 @@ private slots:
             s.remove(u"viewer_pin"_s);
         }
         Operator op{{u"70412"_s, u"70412"_s}, {}};
-        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()), console::Unlock::removed);
+        QCOMPARE(hub_ui::unlock_plain_view(settings(), memory, op.prompt()), hub_ui::Unlock::removed);
         QCOMPARE(op.asked, QStringList());
-        QVERIFY(!console::pin_configured(settings()));
+        QVERIFY(!hub_ui::pin_configured(settings()));
 
         QFile back(settings());
         QVERIFY(back.open(QIODevice::WriteOnly));
         back.write(kept);
         back.close();
         Operator again{{u"48213"_s}, {}};
-        QCOMPARE(console::unlock_plain_view(settings(), memory, again.prompt()), console::Unlock::plain);
-        QCOMPARE(again.asked, QStringList{console::enter_pin_label});
+        QCOMPARE(hub_ui::unlock_plain_view(settings(), memory, again.prompt()), hub_ui::Unlock::plain);
+        QCOMPARE(again.asked, QStringList{hub_ui::enter_pin_label});
     }
 
     // The file is owner-only from its creation, whatever the umask lets
@@ -196,7 +196,7 @@ private slots:
     void the_file_is_private_before_it_holds_anything() {
         const mode_t old = ::umask(0);
         const auto others = QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther;
-        QVERIFY(console::make_private_file(settings()));
+        QVERIFY(hub_ui::make_private_file(settings()));
         QCOMPARE(file_bytes(settings()), QByteArray());
         QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
         QFile::remove(settings());
@@ -205,12 +205,12 @@ private slots:
         QVERIFY(open_file.open(QIODevice::WriteOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         open_file.write("[altro]\nchiave=1\n");
         open_file.close();
-        QVERIFY(console::make_private_file(settings()));
+        QVERIFY(hub_ui::make_private_file(settings()));
         QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
         QCOMPARE(file_bytes(settings()), QByteArray("[altro]\nchiave=1\n"));
 
         QFile::remove(settings());
-        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, quick));
         QCOMPARE(QFile::permissions(settings()) & others, QFile::Permissions());
         ::umask(old);
     }
@@ -227,12 +227,12 @@ private slots:
     void unlocks_with_the_configured_pin() {
         QFETCH(std::optional<QString>, answer);
         QFETCH(bool, unlocked);
-        QVERIFY(console::save_pin(settings(), u"48213"_s, quick));
+        QVERIFY(hub_ui::save_pin(settings(), u"48213"_s, quick));
         QByteArray before = file_bytes(settings());
         Operator op{{answer}, {}};
-        console::PinMemory memory = console::remember_pin(settings());
-        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()) == console::Unlock::plain, unlocked);
-        QCOMPARE(op.asked, QStringList{console::enter_pin_label});  // asked once, no second chance
+        hub_ui::PinMemory memory = hub_ui::remember_pin(settings());
+        QCOMPARE(hub_ui::unlock_plain_view(settings(), memory, op.prompt()) == hub_ui::Unlock::plain, unlocked);
+        QCOMPARE(op.asked, QStringList{hub_ui::enter_pin_label});  // asked once, no second chance
         QCOMPARE(file_bytes(settings()), before);
     }
 
@@ -240,8 +240,8 @@ private slots:
         QTest::addColumn<QList<std::optional<QString>>>("answers");
         QTest::addColumn<QStringList>("asked");
         QTest::addColumn<bool>("unlocked");
-        const QString choose = console::choose_pin_label;
-        const QString repeat = console::repeat_pin_label;
+        const QString choose = hub_ui::choose_pin_label;
+        const QString repeat = hub_ui::repeat_pin_label;
         const QString too_short = u"Il PIN deve avere esattamente 5 cifre.\n"_s + choose;
         const QString differ = u"I due PIN non coincidono.\n"_s + choose;
         using A = QList<std::optional<QString>>;
@@ -262,13 +262,13 @@ private slots:
         QFETCH(QStringList, asked);
         QFETCH(bool, unlocked);
         Operator op{{answers.begin(), answers.end()}, {}};
-        console::PinMemory memory = console::remember_pin(settings());
-        QCOMPARE(console::unlock_plain_view(settings(), memory, op.prompt()) == console::Unlock::plain, unlocked);
+        hub_ui::PinMemory memory = hub_ui::remember_pin(settings());
+        QCOMPARE(hub_ui::unlock_plain_view(settings(), memory, op.prompt()) == hub_ui::Unlock::plain, unlocked);
         QCOMPARE(memory.seen, unlocked);
         QCOMPARE(op.asked, asked);
-        QCOMPARE(console::pin_configured(settings()), unlocked);
+        QCOMPARE(hub_ui::pin_configured(settings()), unlocked);
         if (unlocked) {
-            QVERIFY(console::pin_matches(settings(), u"70412"_s));
+            QVERIFY(hub_ui::pin_matches(settings(), u"70412"_s));
             QVERIFY(!file_bytes(settings()).contains("70412"));
         }
     }
@@ -277,9 +277,9 @@ private slots:
         QString blocked = dir.filePath(u"no-such-dir/quorvo-hub.ini"_s);
         QFile(dir.filePath(u"no-such-dir"_s)).open(QIODevice::WriteOnly);  // a file where the folder should be
         Operator op{{u"70412"_s, u"70412"_s}, {}};
-        console::PinMemory memory;
-        QCOMPARE(console::unlock_plain_view(blocked, memory, op.prompt()), console::Unlock::refused);
-        QVERIFY(!console::pin_configured(blocked));
+        hub_ui::PinMemory memory;
+        QCOMPARE(hub_ui::unlock_plain_view(blocked, memory, op.prompt()), hub_ui::Unlock::refused);
+        QVERIFY(!hub_ui::pin_configured(blocked));
     }
 };
 

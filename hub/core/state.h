@@ -1,7 +1,6 @@
 #pragma once
-// The relay without a window: the program-wide state that main() owns, and
-// what the console, the benchmark driver and the tests do with it. How the
-// relay works inside is in sessions.h.
+// What a Relay holds, for the relay's own files only. How the relay works
+// inside is in sessions.h.
 
 #include <atomic>
 #include <chrono>
@@ -21,21 +20,10 @@
 #include "hub/core/history.h"
 #include "hub/core/outbox.h"
 #include "hub/core/registry.h"
+#include "hub/core/relay.h"
 #include "protocol/messages.h"
 
 namespace hub {
-
-inline const std::string HOST = "0.0.0.0";
-inline constexpr std::uint16_t PORT = proto::chat_port;
-
-// How the relay reaches its console. The console posts each call to its UI
-// thread; no call may wait for that thread.
-struct HubUi {
-    virtual ~HubUi() = default;
-    virtual void line_logged() = 0;    // a history entry was added
-    virtual void users_changed() = 0;  // the registry changed
-    virtual void address_known(const std::string& ip, int port) = 0;
-};
 
 // Connections that have not joined yet each hold a descriptor and a little
 // memory before anything is known of them. One office machine has one
@@ -77,15 +65,15 @@ struct Announcements {
 // The I/O of one run: its threads, listener, beacon and connections.
 struct Engine;
 
-struct Hub {
-    explicit Hub(HubUi* ui = nullptr, std::string workdir = ".", OutboxLimits limits = {});
-    ~Hub();
-    Hub(const Hub&) = delete;
-    Hub& operator=(const Hub&) = delete;
+struct RelayState {
+    RelayState(RelayEvents& events, RelayOptions options);
+    ~RelayState();
+    RelayState(const RelayState&) = delete;
+    RelayState& operator=(const RelayState&) = delete;
 
-    HubUi* ui;
-    std::string workdir;  // users.xml is read from here
-    unsigned io_threads = 0;  // I/O threads of each start; 0: as the processors allow
+    RelayEvents& events;
+    const std::string workdir;  // users.xml is read from here
+    const unsigned io_threads;  // I/O threads of each start; 0: as the processors allow
 
     // Read anywhere without a lock; changed only under server_lock, together.
     std::atomic<bool> running{false};
@@ -109,22 +97,20 @@ struct Hub {
 
 // Lifecycle
 // Starts the relay; an error says why it could not (a taken port, say).
-std::error_code start_server(Hub& hub);
-void stop_server(Hub& hub);
+std::error_code start_server(RelayState& hub);
+void stop_server(RelayState& hub);
 
 // The relay
 // Sends one whole line (line feed included) to every registered client.
-void broadcast(Hub& hub, const std::string& line);
-// Registered users in registration order, copied under the lock.
-std::vector<proto::UserEntry> registered_users(Hub& hub);
+void broadcast(RelayState& hub, const std::string& line);
 
 // The chat history
 // Adds an entry and tells the console; a notice of the relay's own, without time.
-void log(Hub& hub, HistoryEntry entry);
-void log(Hub& hub, std::string_view notice);
+void log(RelayState& hub, HistoryEntry entry);
+void log(RelayState& hub, std::string_view notice);
 
 // Waits until no I/O thread of any run is left (timeout_ms < 0: no limit);
 // false on time-out. A stop waits for them itself; a running relay has them.
-bool wait_for_threads(Hub& hub, int timeout_ms);
+bool wait_for_threads(RelayState& hub, int timeout_ms);
 
 }  // namespace hub
