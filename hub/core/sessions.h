@@ -1,6 +1,6 @@
 #pragma once
-// How the relay works inside, shared by its listener (lifecycle.cpp) and its
-// sessions (sessions.cpp): not for the console.
+// How the relay works inside, shared by its listener (listener.cpp), its run
+// control (relay.cpp) and its sessions (sessions.cpp): not for the console.
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,6 @@ inline constexpr std::chrono::seconds first_message_time{10};
 // turns every connection away for a second: a thousand desks coming back at
 // once must fit.
 inline constexpr int listen_backlog = 1024;
-// Refused connections are logged at most this often, however many come.
-inline constexpr std::chrono::seconds refusal_log_interval{60};
 // A failed accept (no descriptors or memory for a moment) is tried again after this.
 inline constexpr std::chrono::milliseconds accept_retry_time{100};
 
@@ -66,8 +64,5 @@ void cancel_announcement_wait(RelayState& hub);
 void drop_announcements(RelayState& hub);
 // Gives back conn's admission among the connections that have not joined (once). Its strand only.
 void leave_joining(RelayState& hub, Connection& conn);
-
-// The address the beacon and the console give: the one a LAN peer reaches.
-std::string get_local_ip();
 
 }  // namespace hub

@@ -17,6 +17,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "hub/core/admissions.h"
 #include "hub/core/history.h"
 #include "hub/core/outbox.h"
 #include "hub/core/registry.h"
@@ -24,25 +25,6 @@
 #include "protocol/messages.h"
 
 namespace hub {
-
-// Connections that have not joined yet each hold a descriptor and a little
-// memory before anything is known of them. One office machine has one
-// client, which opens one connection at a time: a few per address leave room
-// for a quick reconnect. In all: a thousand desks coming back at once after a
-// restart must fit (as many as the listen queue holds), while a flood of
-// silent connections holds at most this many descriptors and a few MiB for
-// the first-message time, far below the descriptor limit.
-inline constexpr int max_joining_per_address = 4;
-inline constexpr int max_joining = 1024;
-
-// Admissions of connections accepted whose handshake has not ended. Its own
-// lock; never held with another one.
-struct Joining {
-    std::mutex lock;
-    std::unordered_map<std::string, int> per_address;
-    int count = 0;
-    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
-};
 
 // A join or a leave waiting to be told to everyone.
 struct Announcement {
@@ -62,8 +44,8 @@ struct Announcements {
     std::chrono::steady_clock::time_point next_at{};  // no batch before this
     std::weak_ptr<asio::steady_timer> wait;             // the batch waiting for next_at
 };
-// The I/O of one run: its threads, listener, beacon and connections.
-struct Engine;
+// The I/O of one run (run.h).
+struct Run;
 
 struct RelayState {
     RelayState(RelayEvents& events, RelayOptions options);
@@ -81,13 +63,13 @@ struct RelayState {
     std::atomic<int> publishing{0};     // RunScopes open; a stop waits for none to be left
 
     Registry registry;
-    Joining joining;
+    Admissions admissions;
     Announcements announcements;
     History history;
     Outbox outbox;
 
-    std::mutex server_lock;  // guards `engine`; start and stop hold it throughout
-    std::unique_ptr<Engine> engine;
+    std::mutex server_lock;  // guards `run`; start and stop hold it throughout
+    std::unique_ptr<Run> run;
 
     // I/O threads still running, for tests that wait them out.
     std::mutex threads_lock;

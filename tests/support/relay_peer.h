@@ -1,7 +1,6 @@
 #pragma once
 // What tests reach inside a relay beyond its public interface.
 
-#include <mutex>
 #include <string>
 
 #include "hub/core/relay.h"
@@ -16,10 +15,7 @@ public:
     // Waits until no I/O thread of any run is left (timeout_ms < 0: no limit); false on time-out.
     static bool wait_for_threads(Relay& relay, int timeout_ms) { return hub::wait_for_threads(*relay.state_, timeout_ms); }
     // Connections accepted whose handshake has not ended.
-    static int joining(Relay& relay) {
-        std::lock_guard g(relay.state_->joining.lock);
-        return relay.state_->joining.count;
-    }
+    static int joining(Relay& relay) { return relay.state_->admissions.count(); }
 };
 
 }  // namespace hub
