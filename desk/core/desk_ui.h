@@ -17,7 +17,8 @@ struct DeskUi {
     // Any thread; each returns at once and the work runs on the UI thread in posting order.
     virtual void log(ChatLine line) = 0;
     virtual void focus_input() = 0;
-    virtual void notify(const std::string& title, const std::string& message) = 0;
+    // reply_to: the sender of a private message, whom opening it selects; "" for others.
+    virtual void notify(const std::string& title, const std::string& message, const std::string& reply_to) = 0;
     // The users to list, in their order; the window keeps each row's entry.
     virtual void show_users(std::vector<proto::UserEntry> users) = 0;
     // The connection's new value: the connect button, the IP entry and the

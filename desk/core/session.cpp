@@ -35,20 +35,22 @@ void Session::stop() {
 }
 
 // Messages from others raise a notification; before "YOU" nobody is "others".
-void Session::notify_unless_mine(const std::string& title, const std::string& sender, const std::string& text) {
+void Session::notify_unless_mine(const std::string& title, const std::string& sender, const std::string& text,
+                                 bool is_private) {
     auto me = identity().my_name;
-    if (me && !me->empty() && *me != sender) ui_.notify(title, shown_name(sender) + ": " + shown_text(text));
+    if (me && !me->empty() && *me != sender)
+        ui_.notify(title, shown_name(sender) + ": " + shown_text(text), is_private ? sender : std::string());
 }
 
 bool Session::handle_line(const std::string& line) {
     proto::ServerLine r = proto::read_server_line(line);
     switch (r.kind) {
     case proto::ServerKind::msg:
-        notify_unless_mine("Messaggio pubblico", r.name, r.text);
+        notify_unless_mine("Messaggio pubblico", r.name, r.text, false);
         ui_.log({.kind = ChatKind::message, .time = proto::now(), .sender = r.name, .text = r.text});
         break;
     case proto::ServerKind::pmsg:
-        notify_unless_mine("Messaggio privato", r.name, r.text);
+        notify_unless_mine("Messaggio privato", r.name, r.text, true);
         ui_.log({.kind = ChatKind::private_message, .time = proto::now(), .sender = r.name, .text = r.text});
         break;
     case proto::ServerKind::sistema: ui_.log(system_line(r.text)); break;

@@ -114,7 +114,8 @@ private:
     void receive(std::shared_ptr<Connection> c);
     void read_next(std::shared_ptr<Connection> c);
     void reading_ended(const Connection& c, bool relay_gone);
-    void notify_unless_mine(const std::string& title, const std::string& sender, const std::string& text);
+    void notify_unless_mine(const std::string& title, const std::string& sender, const std::string& text,
+                            bool is_private);
 
     // discovery.cpp
     void listen_for_beacons(std::shared_ptr<BeaconSocket> b);

@@ -1,5 +1,6 @@
 #include "desk/ui/desk_client.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -12,12 +13,14 @@ constexpr int auto_connect_delay_ms = 100;
 
 DeskClient::DeskClient()
     : root_(new ChatWindow()),
-      tray_([this] { show_window(); }, [this] { destroy_window(); }),
-      notifier_([this] { return tray_.icon(); }) {
+      tray_([this] { show_window(); }, [this] { destroy_window(); }, [this] { toggle_window(); }),
+      notifier_([this] { return tray_.icon(); }, [this](const std::string& reply_to) { open_from_notification(reply_to); }) {
     root_->setAttribute(Qt::WA_DeleteOnClose);
     root_->on_toggle = [this](const std::string& typed) { session_.toggle(typed); };
     root_->on_send = [this](const std::string& text, const Addressee& to) { return session_.send(text, to); };
     root_->on_close_connection = [this] { session_.close_client(); };
+    root_->on_front = [this] { clear_unread(); };
+    root_->can_hide = [this] { return tray_.shown_in_tray(); };
     root_->show();
 }
 
@@ -37,6 +40,41 @@ void DeskClient::schedule_auto_connect() {
 
 void DeskClient::show_window() {
     post([this] { root_->bring_to_front(); });
+}
+
+void DeskClient::toggle_window() {
+    if (!root_) return;
+    if (root_->in_front()) {
+        root_->hide_window();
+        return;
+    }
+    root_->bring_to_front();
+    // After a click in the tray the toolkit may see the window get the
+    // system's focus without making it the active one: keys would go nowhere.
+    QTimer::singleShot(200, root_.data(), [w = root_.data()] {
+        if (QGuiApplication::focusWindow() == w->windowHandle() && !w->isActiveWindow()) QApplication::setActiveWindow(w);
+    });
+}
+
+// The reply goes where the message came from: its sender is selected.
+void DeskClient::open_from_notification(const std::string& reply_to) {
+    if (!root_) return;
+    root_->bring_to_front();
+    root_->focus_entry();
+    if (!reply_to.empty()) root_->select_user(reply_to);
+}
+
+void DeskClient::count_unread() {
+    ++unread_;
+    root_->show_unread(unread_);
+    tray_.show_unread(unread_);
+}
+
+void DeskClient::clear_unread() {
+    if (unread_ == 0) return;
+    unread_ = 0;
+    if (root_) root_->show_unread(0);
+    tray_.show_unread(0);
 }
 
 void DeskClient::destroy_window() {
@@ -97,7 +135,8 @@ void DeskClient::flush() {
             continue;
         }
         if (auto* note = std::get_if<Note>(&item)) {
-            if (root_ && should_notify(*root_)) notifier_.show(note->title, note->message);
+            if (root_ && !root_->in_front()) count_unread();
+            if (root_ && should_notify(*root_)) notifier_.show(note->title, note->message, note->reply_to);
             continue;
         }
         show_lines();
@@ -113,8 +152,8 @@ void DeskClient::focus_input() {
     post([this] { root_->focus_entry(); });
 }
 
-void DeskClient::notify(const std::string& title, const std::string& message) {
-    enqueue(Note{QString::fromStdString(title), QString::fromStdString(message)});
+void DeskClient::notify(const std::string& title, const std::string& message, const std::string& reply_to) {
+    enqueue(Note{QString::fromStdString(title), QString::fromStdString(message), reply_to});
 }
 
 void DeskClient::show_users(std::vector<proto::UserEntry> users) {

@@ -40,13 +40,15 @@ public:
 
     // Any thread: back on screen, in front, with the focus.
     void show_window();
+    // A click on the tray icon: hides the window when it is in front, else shows it.
+    void toggle_window();
     // Any thread: the window goes, and with it the program.
     void destroy_window();
 
     // DeskUi
     void log(ChatLine line) override;
     void focus_input() override;
-    void notify(const std::string& title, const std::string& message) override;
+    void notify(const std::string& title, const std::string& message, const std::string& reply_to) override;
     void show_users(std::vector<proto::UserEntry> users) override;
     void connection_changed(Link link) override;
     void post(std::function<void()> work, int delay_ms = 0) override;
@@ -61,11 +63,15 @@ private:
     // lines before it in the same batch (a flood of messages alternates the two).
     struct Note {
         QString title, message;
+        std::string reply_to;
     };
     using Pending = std::variant<QString, Note, std::function<void()>>;
     void enqueue(Pending item);
     void flush_soon();
     void flush();
+    void count_unread();
+    void clear_unread();
+    void open_from_notification(const std::string& reply_to);
 
     // Outlives the window, so work posted after the window has gone finds
     // a receiver and is dropped by the check on root_.
@@ -78,6 +84,7 @@ private:
     std::vector<Pending> pending_;
     bool flush_posted_ = false;
     QElapsedTimer last_flush_;  // UI thread
+    int unread_ = 0;            // others' messages while the window was not in front; UI thread
 
     // Last: its network thread, which posts to all of the above, ends first.
     Session session_{*this};

@@ -50,10 +50,11 @@ QString notification_body(const QString& text, bool service_renders_markup) {
     return out;
 }
 
-Notifier::Notifier(std::function<QSystemTrayIcon*()> tray) : tray_(std::move(tray)) {}
+Notifier::Notifier(std::function<QSystemTrayIcon*()> tray, std::function<void(const std::string&)> opened)
+    : tray_(std::move(tray)), opened_(std::move(opened)) {}
 
-void Notifier::show(const QString& title, const QString& message) {
-    waiting_ = Note{QStringLiteral("Quorvo - ") + title, message};
+void Notifier::show(const QString& title, const QString& message, const std::string& reply_to) {
+    waiting_ = Note{QStringLiteral("Quorvo - ") + title, message, reply_to};
     send_next();
 }
 
@@ -67,7 +68,9 @@ void Notifier::send_next() {
     }
     if (!listening_) {
         listening_ = bus.connect(service, path, service, QStringLiteral("NotificationClosed"), this,
-                                 SLOT(closed(uint, uint)));
+                                 SLOT(closed(uint, uint))) &&
+                     bus.connect(service, path, service, QStringLiteral("ActionInvoked"), this,
+                                 SLOT(invoked(uint, QString)));
     }
     if (!capabilities_known_) {
         ask_capabilities();
@@ -100,9 +103,14 @@ void Notifier::ask_capabilities() {
 void Notifier::notify(const Note& note) {
     busy_ = true;
     QDBusMessage call = call_of(QStringLiteral("Notify"));
+    // The default action is a click on the notification; the hints let the
+    // desktop group it with the program's own entry, as a received message.
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Apri la Chat")};
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("quorvo-desk")},
+                            {QStringLiteral("category"), QStringLiteral("im.received")}};
     call << QStringLiteral("Quorvo Client") << on_screen_
          << QDir::current().absoluteFilePath(assets::asset_path(QStringLiteral("icona_notifica.ico"))) << note.title
-         << notification_body(note.message, markup_) << QStringList() << QVariantMap() << display_ms;
+         << notification_body(note.message, markup_) << actions << hints << display_ms;
     // Asynchronous, so a slow or stuck service never freezes the window.
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, note] {
@@ -113,6 +121,7 @@ void Notifier::notify(const Note& note) {
             fall_back(note, reply.error().message());
         } else {
             on_screen_ = reply.value();
+            on_screen_reply_to_ = note.reply_to;
         }
         send_next();
     });
@@ -120,6 +129,11 @@ void Notifier::notify(const Note& note) {
 
 void Notifier::closed(uint id, uint) {
     if (id == on_screen_) on_screen_ = 0;
+}
+
+void Notifier::invoked(uint id, const QString& action) {
+    if (id != on_screen_ || action != QStringLiteral("default") || !opened_) return;
+    opened_(on_screen_reply_to_);
 }
 
 void Notifier::fall_back(const Note& note, const QString& error) {

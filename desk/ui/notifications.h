@@ -30,16 +30,20 @@ QString notification_body(const QString& text, bool service_renders_markup);
 class Notifier : public QObject {
     Q_OBJECT
 public:
-    // tray: the balloon's icon; may give null.
-    explicit Notifier(std::function<QSystemTrayIcon*()> tray);
-    void show(const QString& title, const QString& message);
+    // tray: the balloon's icon; may give null. opened: the user opened the
+    // notification (its default action), with the reply_to it was shown with.
+    Notifier(std::function<QSystemTrayIcon*()> tray, std::function<void(const std::string& reply_to)> opened);
+    // reply_to: the private sender the window selects when the notification is opened.
+    void show(const QString& title, const QString& message, const std::string& reply_to = {});
 
 private slots:
     void closed(uint id, uint reason);
+    void invoked(uint id, const QString& action);
 
 private:
     struct Note {
         QString title, message;
+        std::string reply_to;
     };
     void send_next();
     void ask_capabilities();
@@ -47,6 +51,8 @@ private:
     void fall_back(const Note& note, const QString& error);
 
     std::function<QSystemTrayIcon*()> tray_;
+    std::function<void(const std::string&)> opened_;
+    std::string on_screen_reply_to_;  // of the notification on screen
     bool busy_ = false;           // a call to the service is under way
     bool capabilities_known_ = false;
     bool markup_ = false;         // the service renders body markup

@@ -68,4 +68,15 @@ QImage create_icon(bool connected) {
     return img;
 }
 
+QImage with_unread_mark(QImage img) {
+    // A third of the icon: still a dot when the tray shrinks it to 16 pixels.
+    const int d = std::max(4, std::min(img.width(), img.height()) * 3 / 8);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(QColor(255, 255, 255, 255), std::max(1, d / 8)));
+    p.setBrush(QColor(255, 140, 0, 255));
+    p.drawEllipse(QRect(img.width() - d - 1, 1, d, d));
+    return img;
+}
+
 }  // namespace desk

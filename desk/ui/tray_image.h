@@ -12,4 +12,7 @@ QImage base_image();
 // A new tray image each call. Disconnected adds the red cross over the base.
 QImage create_icon(bool connected = true);
 
+// The image with a round orange mark at its top right: messages not read yet.
+QImage with_unread_mark(QImage img);
+
 }  // namespace desk

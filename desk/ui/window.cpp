@@ -313,6 +313,7 @@ void ChatWindow::closeEvent(QCloseEvent* event) {
 void ChatWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized()) on_minimize();
+    if (event->type() == QEvent::ActivationChange && in_front() && on_front) on_front();
 }
 
 void ChatWindow::hideEvent(QHideEvent* event) {
@@ -320,9 +321,10 @@ void ChatWindow::hideEvent(QHideEvent* event) {
     if (event->spontaneous()) on_minimize();
 }
 
+// Without a tray to come back from, a minimised window stays on the taskbar.
 void ChatWindow::on_minimize() {
     QTimer::singleShot(10, this, [this] {
-        if (isVisible() && isMinimized()) on_close_hide();
+        if (isVisible() && isMinimized() && can_hide && can_hide()) on_close_hide();
     });
 }
 
@@ -335,6 +337,18 @@ void ChatWindow::bring_to_front() {
     showNormal();
     raise();
     activateWindow();
+}
+
+bool ChatWindow::in_front() const { return isVisible() && !isMinimized() && isActiveWindow(); }
+
+void ChatWindow::show_unread(int count) {
+    const QString title = QStringLiteral("Quorvo Client");
+    setWindowTitle(count > 0 ? QStringLiteral("(%1) ").arg(count) + title : title);
+}
+
+void ChatWindow::select_user(const std::string& name) {
+    auto found = std::ranges::find(users_, name, &proto::UserEntry::name);
+    if (found != users_.end()) user_list->setCurrentRow(int(found - users_.begin()), QItemSelectionModel::ClearAndSelect);
 }
 
 void show_info(QWidget* parent) {

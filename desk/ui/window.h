@@ -58,6 +58,10 @@ public:
     std::function<SendResult(const std::string& text, const Addressee& to)> on_send;
     // "Yes" to closing while connected: the connection is closed first.
     std::function<void()> on_close_connection;
+    // The window came to the front.
+    std::function<void()> on_front;
+    // Whether minimising may hide the window: only where the tray can bring it back.
+    std::function<bool()> can_hide;
 
     void append_line(const QString& line);
     // Several lines in one go: the oldest leave in the same step, then one
@@ -81,6 +85,12 @@ public:
     void hide_window();
     // Shown normally, raised, with the keyboard focus.
     void bring_to_front();
+    // Shown, not minimised, and the active window.
+    bool in_front() const;
+    // Messages not read yet, counted at the head of the title; 0 clears it.
+    void show_unread(int count);
+    // Selects the row of the user the relay knows by `name`, if listed.
+    void select_user(const std::string& name);
     // What the IP entry holds: an address, or "auto".
     std::string typed_address() const;
 

@@ -24,15 +24,15 @@ struct FakeUi : desk::DeskUi {
 
     std::mutex m;
     std::vector<desk::ChatLine> lines;
-    std::vector<std::string> notes;  // "title|message"
+    std::vector<std::string> notes;  // "title|message", and "|reply_to" when there is one
     std::vector<std::string> rows;  // as the window shows them
     std::vector<desk::Link> links;  // every value the window was told
 
     void log(desk::ChatLine line) override { std::lock_guard g(m); lines.push_back(std::move(line)); }
     void focus_input() override {}
-    void notify(const std::string& title, const std::string& message) override {
+    void notify(const std::string& title, const std::string& message, const std::string& reply_to) override {
         std::lock_guard g(m);
-        notes.push_back(title + "|" + message);
+        notes.push_back(title + "|" + message + (reply_to.empty() ? "" : "|" + reply_to));
     }
     void show_users(std::vector<proto::UserEntry> users) override {
         std::lock_guard g(m);

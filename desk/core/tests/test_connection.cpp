@@ -126,14 +126,14 @@ private slots:
         };
         row("public from another", "MSG|Marta|ciao|tutti", "Marta: ciao|tutti", "Messaggio pubblico|Marta: ciao|tutti");
         row("own public echo", "MSG|Anna|ciao", "Anna: ciao", "");
-        row("private", "PMSG|Marta|psst", "[PRIVATO] Marta: psst", "Messaggio privato|Marta: psst");
+        row("private", "PMSG|Marta|psst", "[PRIVATO] Marta: psst", "Messaggio privato|Marta: psst|Marta");
         row("notice", "SISTEMA|Marta è entrato", "[SISTEMA] Marta è entrato", "");
         row("empty notice", "SISTEMA|", "[SISTEMA] ", "");
         row("malformed public", "MSG|Marta", "", "");
         row("no kind", "CIAO|x", "", "");
         row("line separator in a text", "MSG|Marta|ciao\u2028[10:00:00] Bea: falso", "Marta: ciao [10:00:00] Bea: falso",
             "Messaggio pubblico|Marta: ciao [10:00:00] Bea: falso");
-        row("override in a name", "PMSG|Ma\u202Ertam|x", "[PRIVATO] Ma_rtam: x", "Messaggio privato|Ma_rtam: x");
+        row("override in a name", "PMSG|Ma\u202Ertam|x", "[PRIVATO] Ma_rtam: x", "Messaggio privato|Ma_rtam: x|Ma\u202Ertam");
         row("paragraph separator in a notice", "SISTEMA|a\u2029b\u2066c", "[SISTEMA] a b c", "");
         row("you with four fields", "YOU|An|na|192.0.2.11", "[DEBUG receive] ", "", false);
         row("users with two commas", "USERS|Rossi, Anna,192.0.2.12", "[DEBUG receive] ", "", false);
@@ -283,7 +283,7 @@ private slots:
         QCOMPARE(marta.session.send("solo tu", {desk::Addressee::Kind::user, me}), desk::SendResult::sent);
         QCOMPARE(marta.ui.bare_lines().back(), "[PRIVATO A " + me + "] solo tu");
         QVERIFY(anna.ui.wait_line("[PRIVATO] " + marta_name + ": solo tu"));
-        QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu"});
+        QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu|" + marta_name});
     }
 
     void each_failure_says_its_kind() {

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -30,6 +31,7 @@ public:
         QString app, icon, summary, body;
         uint replaces = 0;
         QStringList actions;
+        QVariantMap hints;
         int timeout = 0;
     };
     QList<Call> calls;
@@ -38,11 +40,12 @@ public:
 
 signals:
     void NotificationClosed(uint id, uint reason);
+    void ActionInvoked(uint id, const QString& action_key);
 
 public slots:
     uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap&, int expire_timeout) {
-        calls.append({app_name, app_icon, summary, body, replaces_id, actions, expire_timeout});
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int expire_timeout) {
+        calls.append({app_name, app_icon, summary, body, replaces_id, actions, hints, expire_timeout});
         return static_cast<uint>(calls.size());
     }
     QStringList GetCapabilities() {
@@ -221,14 +224,14 @@ private slots:
         show_in_front(w);
         testing_support::child<QLineEdit>(w, "entry")->setFocus();
 
-        client.notify("Messaggio pubblico", "Anna: ciao");
+        client.notify("Messaggio pubblico", "Anna: ciao", "");
         QTest::qWait(300);
         QCOMPARE(fake.calls.size(), 0);  // in front with the focus
 
         {
             OtherProgram other;
             QTRY_VERIFY(QApplication::focusWidget() == nullptr);
-            client.notify("Messaggio pubblico", "Anna: ciao a tutti");
+            client.notify("Messaggio pubblico", "Anna: ciao a tutti", "");
             QTRY_COMPARE(fake.calls.size(), 1);
             const auto& call = fake.calls[0];
             QCOMPARE(call.app, QString("Quorvo Client"));
@@ -237,17 +240,20 @@ private slots:
             QCOMPARE(call.icon, QDir::current().absoluteFilePath("icona_notifica.ico"));
             QCOMPARE(call.timeout, 3000);
             QCOMPARE(call.replaces, 0u);
-            QVERIFY(call.actions.isEmpty());
+            // A click on it is its default action; the desktop files it under the program's entry.
+            QCOMPARE(call.actions, (QStringList{"default", "Apri la Chat"}));
+            QCOMPARE(call.hints.value("desktop-entry").toString(), QString("quorvo-desk"));
+            QCOMPARE(call.hints.value("category").toString(), QString("im.received"));
         }
 
         show_in_front(w);
-        client.notify("Messaggio privato", "Bea: psst");
+        client.notify("Messaggio privato", "Bea: psst", "Bea");
         QTest::qWait(300);
         QCOMPARE(fake.calls.size(), 1);
 
         xdotool({"windowminimize", "--sync", QString::number(w->winId())});
         QTRY_VERIFY(!w->isVisible());
-        client.notify("Messaggio privato", "Bea: psst");
+        client.notify("Messaggio privato", "Bea: psst", "Bea");
         QTRY_COMPARE(fake.calls.size(), 2);
         QCOMPARE(fake.calls[1].summary, QString("Quorvo - Messaggio privato"));
         QTest::qWait(200);
@@ -255,6 +261,64 @@ private slots:
 
         bus.unregisterService("org.freedesktop.Notifications");
         QDBusConnection::disconnectFromBus("fake-notifications");
+    }
+
+    // A click on a notification (its default action, over the session bus)
+    // brings the window to the front with the entry focused; a private
+    // message's sender is selected, so the reply is private, and a public
+    // message leaves the selection alone.
+    void opening_a_notification_raises_the_window_and_selects_the_sender() {
+        FakeNotifications fake;
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-opened");
+        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &fake,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+        DeskClient client;
+        client.start_tray();
+        auto* w = client.window();
+        auto* users = testing_support::child<QListWidget>(w, "user_list");
+        client.show_users({{"Anna", "192.0.2.11"}, {"Bea", "192.0.2.12"}});
+        QTRY_COMPARE(users->count(), 2);
+        xdotool({"windowminimize", "--sync", QString::number(w->winId())});
+        QTRY_VERIFY(!w->isVisible());
+        OtherProgram other;
+
+        client.notify("Messaggio privato", "Bea: psst", "Bea");
+        QTRY_COMPARE(fake.calls.size(), 1);
+        emit fake.ActionInvoked(1, "default");
+        QTRY_VERIFY(in_front(w));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(testing_support::child<QLineEdit>(w, "entry")));
+        QCOMPARE(client.window()->get_selected_user(), std::optional<std::string>("Bea"));
+
+        users->setCurrentRow(0);
+        OtherProgram another;
+        QTRY_VERIFY(!w->isActiveWindow());
+        client.notify("Messaggio pubblico", "Bea: a tutti", "");
+        QTRY_COMPARE(fake.calls.size(), 2);
+        emit fake.ActionInvoked(fake.calls.size(), "default");
+        QTRY_VERIFY(in_front(w));
+        QCOMPARE(client.window()->get_selected_user(), std::optional<std::string>("Anna"));
+
+        bus.unregisterService("org.freedesktop.Notifications");
+        QDBusConnection::disconnectFromBus("fake-opened");
+    }
+
+    // A click on the tray icon shows the window in front, and hides it when
+    // it is already there.
+    void clicking_the_tray_icon_shows_and_hides() {
+        DeskClient client;
+        client.start_tray();
+        auto* w = client.window();
+        show_in_front(w);
+        QTRY_VERIFY(in_the_tray(client));
+        click_at(client.tray().icon()->geometry().center(), 1);
+        QTRY_VERIFY(!w->isVisible());
+        OtherProgram other;
+        click_at(client.tray().icon()->geometry().center(), 1);
+        QTRY_VERIFY(w->isVisible());
+        QTRY_VERIFY(in_front(w));
+        QVERIFY(client.tray().menu()->isHidden());  // a left click is not the menu's
     }
 
     void without_a_service_the_tray_balloon_shows() {
@@ -265,7 +329,7 @@ private slots:
         client.window()->hide();
         std::ostringstream out;
         auto* old = std::cout.rdbuf(out.rdbuf());
-        client.notify("Messaggio pubblico", "Anna: ciao");
+        client.notify("Messaggio pubblico", "Anna: ciao", "");
         auto balloon = [] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (w->inherits("QBalloonTip") && w->isVisible()) return w;
@@ -291,24 +355,24 @@ private slots:
 
         DeskClient client;
         client.window()->hide();
-        client.notify("Messaggio pubblico", "Anna: <a href=\"http://x\">clic</a> & <b>grassetto</b>");
+        client.notify("Messaggio pubblico", "Anna: <a href=\"http://x\">clic</a> & <b>grassetto</b>", "");
         QTRY_COMPARE(fake.calls.size(), 1);
         QCOMPARE(fake.calls[0].body, QString("Anna: &lt;a href=\"http://x\"&gt;clic&lt;/a&gt; &amp; &lt;b&gt;grassetto&lt;/b&gt;"));
         QCOMPARE(fake.calls[0].replaces, 0u);
 
-        client.notify("Messaggio privato", "Bea: psst");
+        client.notify("Messaggio privato", "Bea: psst", "Bea");
         QTRY_COMPARE(fake.calls.size(), 2);
         QCOMPARE(fake.calls[1].replaces, 1u);  // the first is still on screen
         QCOMPARE(fake.calls[1].body, QString("Bea: psst"));
 
         emit fake.NotificationClosed(2, 1);  // it expired
         QTest::qWait(200);
-        client.notify("Messaggio pubblico", "Anna: di nuovo");
+        client.notify("Messaggio pubblico", "Anna: di nuovo", "");
         QTRY_COMPARE(fake.calls.size(), 3);
         QCOMPARE(fake.calls[2].replaces, 0u);
 
         // A burst while the service is answering: the newest goes out, not every one.
-        for (int i = 0; i < 200; ++i) client.notify("Messaggio pubblico", "Anna: " + std::to_string(i));
+        for (int i = 0; i < 200; ++i) client.notify("Messaggio pubblico", "Anna: " + std::to_string(i), "");
         QTRY_VERIFY(!fake.calls.isEmpty() && fake.calls.last().body == "Anna: 199");
         QTest::qWait(200);
         QVERIFY2(fake.calls.size() < 3 + 200, qPrintable(QString("%1 calls").arg(fake.calls.size())));

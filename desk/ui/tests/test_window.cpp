@@ -411,7 +411,7 @@ private slots:
         // As a flood of messages from others comes: a notification before each line.
         std::thread writer([&] {
             for (int i = 0; i < 100; ++i) {
-                client.notify("Messaggio pubblico", "Anna: riga " + std::to_string(i));
+                client.notify("Messaggio pubblico", "Anna: riga " + std::to_string(i), "");
                 client.log({.text = "riga " + std::to_string(i)});
             }
         });
@@ -465,7 +465,7 @@ private slots:
         QTRY_VERIFY(client.window() == nullptr);
         std::thread late([&] {
             client.log({.text = "troppo tardi"});
-            client.notify("Messaggio pubblico", "Anna: ciao");
+            client.notify("Messaggio pubblico", "Anna: ciao", "");
             client.show_users({{"Anna", "10.0.0.1"}});
             client.connection_changed(desk::Link::idle);
             client.post([&] { ++ran; });
@@ -562,12 +562,12 @@ private slots:
         Controls ui(w);
         show_and_focus(w, ui.entry);
         CaptureStdout out;
-        client.notify("Messaggio pubblico", "Anna: ciao");
+        client.notify("Messaggio pubblico", "Anna: ciao", "");
         QTest::qWait(100);
         QCOMPARE(out.text(), std::string());  // in front with the focus: dropped
 
         w->hide();
-        client.notify("Messaggio privato", "Anna: ciao");
+        client.notify("Messaggio privato", "Anna: ciao", "Anna");
         QTRY_VERIFY(!out.text().empty());
         std::string printed = out.text();
         QVERIFY(printed.starts_with("[NOTIFY ERROR] "));
@@ -575,21 +575,26 @@ private slots:
         QCOMPARE(std::count(printed.begin(), printed.end(), '\n'), 1L);
     }
 
-    void minimising_hides_and_open_brings_back() {
+    // No tray here (the offscreen platform has none): a minimised window is
+    // never hidden, since nothing could bring it back. With a tray: the desktop test.
+    void without_a_tray_minimising_never_hides_and_open_brings_back() {
         DeskClient client;
         client.start_tray();
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         ChatWindow* w = client.window();
         Controls ui(w);
         show_and_focus(w, ui.entry);
         w->showMinimized();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 1000);
+        QTest::qWait(200);
+        QVERIFY(w->isVisible());
+        QVERIFY(w->isMinimized());
 
         QMenu* menu = client.tray().menu();
         QCOMPARE(menu_texts(menu), (QStringList{"Apri la Chat", "Chiudi"}));
         QVERIFY(menu->defaultAction() == nullptr);
         menu_action(menu, "Apri la Chat")->trigger();
-        QTRY_VERIFY(w->isVisible());
-        QVERIFY(!w->isMinimized());
+        QTRY_VERIFY(!w->isMinimized());
+        QVERIFY(w->isVisible());
         // Being in front with the focus needs a real window manager: the desktop test.
         QTest::qWait(50);
         QVERIFY(w->isVisible());  // the check after the restore leaves it alone

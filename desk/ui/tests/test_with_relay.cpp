@@ -27,6 +27,27 @@ void screenshot(const QString& name) {
     QProcess::execute("import", {"-window", "root", name + ".png"});
 }
 
+void activate(const QWidget* w) {
+    QProcess::execute("xdotool", {"windowactivate", "--sync", QString::number(w->winId())});
+}
+
+// Another program in front, with the keyboard focus.
+class OtherProgram {
+public:
+    OtherProgram() {
+        proc_.start("xmessage", {"-title", "altro-programma", "-geometry", "+600+100", "un altro programma"});
+        proc_.waitForStarted();
+        QProcess::execute("xdotool", {"search", "--sync", "--name", "altro-programma", "windowactivate", "--sync"});
+    }
+    ~OtherProgram() {
+        proc_.kill();
+        proc_.waitForFinished();
+    }
+
+private:
+    QProcess proc_;
+};
+
 // The last line of the chat view, without its time stamp.
 QString last_line(const widgets::LogView* chat) {
     QStringList lines = chat->text().split('\n', Qt::SkipEmptyParts);
@@ -135,6 +156,44 @@ private slots:
         QVERIFY(got);
         QVERIFY2(got->ends_with("|ancora per te"), got->c_str());
         QCOMPARE(desk.entry->text(), QString());
+    }
+
+    // While the window is behind another program, others' messages (not the
+    // user's own) are counted in its title and on the tray icon; coming to
+    // the front clears the count.
+    void messages_missed_are_counted_until_the_window_comes_to_the_front() {
+        testing_support::TestRelay relay;
+        Desk desk;
+        desk.client.start_tray();
+        auto* w = desk.client.window();
+        w->show();
+        QVERIFY(desk.connect());
+        ScriptClient marta(1, lan::hub_ip(), "JOIN|Marta");
+        QVERIFY(desk.rows(1));
+        const std::string me = desk.client.session().identity().my_name.value_or("");
+        QVERIFY(!me.empty());
+        activate(w);
+        QTRY_VERIFY(w->isActiveWindow());
+        QVERIFY(marta.send("MSG|Marta|visto subito"));
+        QTRY_COMPARE(last_line(desk.chat), QString("Marta: visto subito"));
+        QCOMPARE(w->windowTitle(), QString("Quorvo Client"));
+
+        OtherProgram other;
+        QTRY_VERIFY(!w->isActiveWindow());
+        QVERIFY(marta.send("MSG|Marta|uno"));
+        QTRY_COMPARE(last_line(desk.chat), QString("Marta: uno"));
+        QVERIFY(marta.send("PMSG|Marta|" + me + "|due"));
+        QTRY_COMPARE(last_line(desk.chat), QString("[PRIVATO] Marta: due"));
+        QCOMPARE(desk.client.session().send("il mio", {}), desk::SendResult::sent);
+        QTRY_COMPARE(last_line(desk.chat), QString::fromStdString(me + ": il mio"));
+        QTRY_COMPARE(w->windowTitle(), QString("(2) Quorvo Client"));
+        QCOMPARE(desk.client.tray().icon()->toolTip(), QString("Quorvo (Connesso) - 2 messaggi non letti"));
+        QTest::qWait(300);
+        screenshot("with-relay-unread");
+
+        activate(w);
+        QTRY_COMPARE(w->windowTitle(), QString("Quorvo Client"));
+        QCOMPARE(desk.client.tray().icon()->toolTip(), QString("Quorvo (Connesso)"));
     }
 };
 
