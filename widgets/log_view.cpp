@@ -224,6 +224,19 @@ void LogView::set_wrap_mode(QTextOption::WrapMode mode) {
     viewport()->update();
 }
 
+void LogView::set_formats(Formats formats) {
+    formats_ = std::move(formats);
+    forget_layouts();
+    viewport()->update();
+}
+
+void LogView::set_continuation_indent(int pixels) {
+    indent_ = std::max(0, pixels);
+    forget_layouts();
+    update_range();
+    viewport()->update();
+}
+
 void LogView::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::Text));
@@ -336,12 +349,15 @@ const QTextLayout& LogView::laid_out(std::size_t line, const QString& text) cons
     option.setWrapMode(wrap_mode_);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
+    if (formats_) layout->setFormats(formats_(line));
     layout->beginLayout();
+    const int indent = std::min(indent_, text_width() / 2);
     for (int y = 0;; y += row_height()) {
         QTextLine row = layout->createLine();
         if (!row.isValid()) break;
-        row.setLineWidth(text_width());
-        row.setPosition(QPointF(0, y));
+        const int in = y == 0 ? 0 : indent;
+        row.setLineWidth(text_width() - in);
+        row.setPosition(QPointF(in, y));
     }
     layout->endLayout();
     return *layouts_.emplace(line, std::move(layout)).first->second;

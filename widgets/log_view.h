@@ -16,9 +16,9 @@
 
 #include <QAbstractScrollArea>
 #include <QString>
+#include <QTextLayout>
 #include <QTextOption>
 
-class QTextLayout;
 
 namespace widgets {
 
@@ -30,6 +30,8 @@ class LogView : public QAbstractScrollArea {
 public:
     // Lines [from, from + count) as shown, numbered as in the offsets; fewer where the log ends.
     using Source = std::function<std::vector<QString>(std::size_t from, std::size_t count)>;
+    // How the parts of one line look (colour, weight, slant); its text stays as it is.
+    using Formats = std::function<QList<QTextLayout::FormatRange>(std::size_t line)>;
 
     // `offsets` says which lines the log holds and how long each is; its owner
     // changes it and then calls lines_changed or reload.
@@ -77,6 +79,11 @@ public:
     void fix_size(int text_width, int lines);
     // Where long lines break; at word boundaries where it can unless told.
     void set_wrap_mode(QTextOption::WrapMode mode);
+    // Each line's look; plain text unless told.
+    void set_formats(Formats formats);
+    // Rows after a line's first start this many pixels in, so that no text
+    // can start a row where a line of its own would.
+    void set_continuation_indent(int pixels);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -140,6 +147,8 @@ private:
     Spot cursor_;
     bool selecting_ = false;
     QTextOption::WrapMode wrap_mode_ = QTextOption::WrapAtWordBoundaryOrAnywhere;
+    Formats formats_;
+    int indent_ = 0;
     // Layouts of the lines in sight; cleared when the width, the font or the texts change.
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
 };

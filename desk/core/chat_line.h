@@ -39,4 +39,12 @@ std::string shown_text(std::string_view text);
 // shown_text make them.
 std::string line_text(const ChatLine& line);
 
+// The same text in three parts, so a view can set the name apart: what comes
+// before the name, the name (the sender or addressee; empty for lines
+// without one), and the rest.
+struct LineParts {
+    std::string head, name, tail;
+};
+LineParts line_parts(const ChatLine& line);
+
 }  // namespace desk

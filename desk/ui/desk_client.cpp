@@ -122,16 +122,16 @@ void DeskClient::flush() {
         flush_posted_ = false;
     }
     last_flush_.start();
-    QStringList lines;
+    std::vector<LookedLine> lines;
     auto show_lines = [&] {
-        if (lines.isEmpty() || !root_) return;
-        root_->append_lines(lines);
+        if (lines.empty() || !root_) return;
+        root_->append_lines(std::move(lines));
         root_->focus_entry();
         lines.clear();
     };
     for (auto& item : work) {
-        if (auto* line = std::get_if<QString>(&item)) {
-            lines << std::move(*line);
+        if (auto* line = std::get_if<LookedLine>(&item)) {
+            lines.push_back(std::move(*line));
             continue;
         }
         if (auto* note = std::get_if<Note>(&item)) {
@@ -146,7 +146,7 @@ void DeskClient::flush() {
     show_lines();
 }
 
-void DeskClient::log(ChatLine line) { enqueue(QString::fromStdString(line_text(line))); }
+void DeskClient::log(ChatLine line) { enqueue(looked_line(line)); }
 
 void DeskClient::focus_input() {
     post([this] { root_->focus_entry(); });

@@ -65,7 +65,7 @@ private:
         QString title, message;
         std::string reply_to;
     };
-    using Pending = std::variant<QString, Note, std::function<void()>>;
+    using Pending = std::variant<LookedLine, Note, std::function<void()>>;
     void enqueue(Pending item);
     void flush_soon();
     void flush();

@@ -163,6 +163,13 @@ void ChatWindow::build() {
     chat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     chat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     chat->set_wrap_mode(QTextOption::WrapAnywhere);
+    chat->set_formats([this](std::size_t line) {
+        if (line < chat_offsets_.first() || line >= chat_offsets_.end()) return QList<QTextLayout::FormatRange>();
+        const std::size_t at = line - chat_offsets_.first();
+        return line_formats(chat_looks_[at], int(chat_lines_[at].size()));
+    });
+    // A wrapped line's rows after the first start four characters in.
+    chat->set_continuation_indent(chars(chat, 4) - 1);
     // The view adds the pixel to spare that chars() counts.
     chat->fix_size(chars(chat, 80) - 1, 33);
     right_col->addWidget(chat, 0, Qt::AlignHCenter);
@@ -200,28 +207,41 @@ void ChatWindow::build() {
 void ChatWindow::append_line(const QString& line) { append_lines({line}); }
 
 void ChatWindow::append_lines(const QStringList& lines) {
-    if (lines.isEmpty()) return;
+    std::vector<LookedLine> plain;
+    plain.reserve(std::size_t(lines.size()));
+    for (const QString& l : lines) plain.push_back({l, {}});
+    append_lines(std::move(plain));
+}
+
+void ChatWindow::append_lines(std::vector<LookedLine> lines) {
+    if (lines.empty()) return;
     // More than the view keeps: only the newest are worth keeping.
-    qsizetype skip = std::max<qsizetype>(0, lines.size() - max_chat_lines);
-    for (qsizetype i = skip; i < lines.size(); ++i) {
+    std::size_t skip = lines.size() - std::min<std::size_t>(lines.size(), max_chat_lines);
+    for (std::size_t i = skip; i < lines.size(); ++i) {
         // A line feed inside a line starts a line of its own, as it did in a text box.
-        if (lines[i].contains(QLatin1Char('\n'))) {
-            for (const QString& part : lines[i].split(QLatin1Char('\n'))) keep_chat_line(part);
+        if (lines[i].text.contains(QLatin1Char('\n'))) {
+            LineLook look = lines[i].look;
+            for (const QString& part : lines[i].text.split(QLatin1Char('\n'))) {
+                keep_chat_line(part, look);
+                look.name_size = 0;  // the name was in the first part
+            }
         } else {
-            keep_chat_line(lines[i]);
+            keep_chat_line(std::move(lines[i].text), lines[i].look);
         }
     }
     const std::size_t kept_from = chat_offsets_.end() - std::min<std::size_t>(chat_offsets_.size(), max_chat_lines);
     const std::size_t dropped = kept_from - chat_offsets_.first();
     chat_offsets_.drop_before(kept_from);
     chat_lines_.erase(chat_lines_.begin(), chat_lines_.begin() + std::ptrdiff_t(dropped));
+    chat_looks_.erase(chat_looks_.begin(), chat_looks_.begin() + std::ptrdiff_t(dropped));
     chat->lines_changed();
     chat->scroll_to_end();
 }
 
-void ChatWindow::keep_chat_line(QString line) {
+void ChatWindow::keep_chat_line(QString line, LineLook look) {
     chat_offsets_.push_back(line.size());
     chat_lines_.push_back(std::move(line));
+    chat_looks_.push_back(look);
 }
 
 std::vector<QString> ChatWindow::chat_lines_from(std::size_t from, std::size_t count) const {

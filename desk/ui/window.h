@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desk/core/values.h"
+#include "desk/ui/chat_look.h"
 #include "protocol/messages.h"
 #include "widgets/line_offsets.h"
 
@@ -67,6 +68,8 @@ public:
     // Several lines in one go: the oldest leave in the same step, then one
     // repaint and one scroll for all of them.
     void append_lines(const QStringList& lines);
+    // The same, each line with its look.
+    void append_lines(std::vector<LookedLine> lines);
     void focus_entry();
     // The online users, in their order: a row each, and each row's entry kept
     // for the private message's addressee. The selected row stays selected
@@ -116,7 +119,7 @@ private:
     void send();
     void on_minimize();
     void on_close_hide();
-    void keep_chat_line(QString line);
+    void keep_chat_line(QString line, LineLook look);
     std::vector<QString> chat_lines_from(std::size_t from, std::size_t count) const;
 
     bool connected_ = false;
@@ -124,6 +127,7 @@ private:
     // view lays out only the lines in sight, so a line costs the same however
     // many are kept.
     std::deque<QString> chat_lines_;
+    std::deque<LineLook> chat_looks_;  // one a line, beside chat_lines_
     widgets::LineOffsets chat_offsets_;
     std::vector<proto::UserEntry> users_;  // a row each, in the list's order
     // The selected user who has left, until the user picks another row or a

@@ -19,6 +19,7 @@
 #include "dialogs.h"
 #include "lan.h"
 #include "widgets.h"
+#include "widgets/log_view.h"
 
 using desk::DeskClient;
 
@@ -132,6 +133,20 @@ bool red_on_screen(QRect area) {
         for (int x = 0; x < shot.width(); ++x) {
             QColor c = shot.pixelColor(x, y);
             if (c.red() > 200 && c.green() < 80 && c.blue() < 80) return true;
+        }
+    return false;
+}
+
+// Whether a pixel close to `want` shows on the screen row of the character at `offset`.
+bool colour_on_row(const widgets::LogView* chat, std::int64_t offset, QColor want) {
+    QRect ch = chat->character_rect(offset);
+    QRect view(chat->mapToGlobal(QPoint(0, 0)), chat->size());
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, view.x(), ch.y(), view.width(), ch.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 24)
+                return true;
         }
     return false;
 }
@@ -319,6 +334,36 @@ private slots:
         QTRY_VERIFY(w->isVisible());
         QTRY_VERIFY(in_front(w));
         QVERIFY(client.tray().menu()->isHidden());  // a left click is not the menu's
+    }
+
+    // On screen: notices grey, private lines purple, ordinary lines black;
+    // a wrapped line's second row indented.
+    void each_kind_of_line_looks_its_own() {
+        DeskClient client;
+        auto* w = client.window();
+        show_in_front(w);
+        auto* chat = testing_support::child<widgets::LogView>(w, "chat");
+        const std::vector<desk::ChatLine> lines{
+            {.kind = desk::ChatKind::status, .text = "Ricerca server..."},
+            desk::system_line("Connesso al server."),
+            {.kind = desk::ChatKind::message, .time = "12:00:00", .sender = "Marta", .text = "ciao a tutti"},
+            {.kind = desk::ChatKind::private_message, .time = "12:00:01", .sender = "Bea", .text = "solo per te"},
+            {.kind = desk::ChatKind::private_sent, .time = "12:00:02", .target = "Bea", .text = "grazie"},
+            {.kind = desk::ChatKind::message, .time = "12:00:03", .sender = "[SISTEMA] Carla", .text = "finto"},
+            {.kind = desk::ChatKind::message, .time = "12:00:04", .sender = "Carla",
+             .text = "ciao" + std::string(59, ' ') + "[12:00:05] [SISTEMA] Marta è uscito"},
+        };
+        for (const auto& l : lines) client.log(l);
+        QTRY_COMPARE(chat->line_count(), lines.size());
+        QTest::qWait(300);
+        screenshot("desktop-line-kinds");
+        auto start_of = [&](std::size_t i) { return chat->character_count() - chat->text(chat->first_line() + i).size(); };
+        const QColor grey(0x6e, 0x6e, 0x6e), purple(0x8a, 0x1f, 0x8e), black(0, 0, 0);
+        QVERIFY(colour_on_row(chat, start_of(1), grey) && !colour_on_row(chat, start_of(1), black));
+        QVERIFY(colour_on_row(chat, start_of(3), purple) && !colour_on_row(chat, start_of(3), black));
+        QVERIFY(colour_on_row(chat, start_of(2), black) && !colour_on_row(chat, start_of(2), purple));
+        const std::int64_t wrapped = start_of(6);
+        QVERIFY(chat->character_rect(wrapped + 80).x() > chat->character_rect(wrapped).x());
     }
 
     void without_a_service_the_tray_balloon_shows() {

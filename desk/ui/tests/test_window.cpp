@@ -223,6 +223,38 @@ private slots:
         QVERIFY(visible_chars(17) < 17);
     }
 
+    // A wrapped line's later rows start indented, so a text padded with
+    // blanks never starts a row where a line of its own would; the text read
+    // by assistive tools is the line as it always was.
+    void a_wrapped_line_never_poses_as_a_new_one() {
+        ChatWindow w;
+        Controls ui(&w);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const std::string fake = "[12:00:00] [SISTEMA] Marta è uscito";
+        // 20 characters before the padding, 80 on a first row, fewer on the next:
+        // the fake lands at the start of the second row, of the third, and elsewhere.
+        for (int pad : {0, 59, 60, 61, 136, 140}) {
+            desk::ChatLine line{.kind = desk::ChatKind::message, .time = "12:00:01", .sender = "Bea",
+                                .text = "ciao" + std::string(std::size_t(pad), ' ') + fake};
+            desk::LookedLine looked = desk::looked_line(line);
+            w.append_lines(std::vector{looked});
+            QCOMPARE(ui.chat->text(ui.chat->first_line() + ui.chat->line_count() - 1), looked.text + "\n");
+            const std::int64_t start = ui.chat->character_count() - looked.text.size() - 1;
+            const QRect first = ui.chat->character_rect(start);
+            QVERIFY(!first.isEmpty());
+            int rows = 1;
+            for (qsizetype i = 1; i < looked.text.size(); ++i) {
+                QRect r = ui.chat->character_rect(start + i);
+                QVERIFY(!r.isEmpty());
+                if (r.y() == first.y()) continue;
+                if (i == 0 || ui.chat->character_rect(start + i - 1).y() != r.y()) ++rows;
+                QVERIFY2(r.x() > first.x(), qPrintable(QString("pad %1: character %2 at the left edge").arg(pad).arg(i)));
+            }
+            QCOMPARE(rows, ui.chat->rows_of(ui.chat->first_line() + ui.chat->line_count() - 1));
+        }
+    }
+
     void every_control_is_named_for_assistive_technology() {
         ChatWindow w;
         Controls ui(&w);
