@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desk/core/discovery.h"
+#include "desk/core/kept_address.h"
 #include "desk/core/network.h"
 #include "desk/core/session.h"
 #include "net/socket.h"
@@ -141,6 +142,7 @@ void Session::finish_attempt(std::shared_ptr<Connection> c, const Dialled& r) {
     }
     close_client();  // none is left by now; never two at once
     starting_ = false;
+    keep_address(attempt_typed_);
     client_ = c;
     set_link(Link::connected);
     ui_.focus_input();
@@ -241,7 +243,8 @@ void Session::try_connect() {
     asio::error_code opened;
     c->sock.open(asio::ip::tcp::v4(), opened);
     attempt_ = c;
-    network_->post([this, typed = typed_address(), c, opened] { run_attempt(typed, c, opened); });
+    attempt_typed_ = typed_address();
+    network_->post([this, typed = attempt_typed_, c, opened] { run_attempt(typed, c, opened); });
 }
 
 void Session::disconnect(bool manual) {

@@ -137,6 +137,8 @@ private:
     unsigned long attempts_ = 0;
     // The attempt under way is start-up's; UI thread only.
     bool starting_ = false;
+    // What the IP entry held when the attempt under way began; UI thread only.
+    std::string attempt_typed_;
     // A beacon may start an attempt: set at each wait of the reconnect loop,
     // taken by the first beacon heard.
     std::atomic<bool> beacon_may_start_{false};

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include "desk/core/kept_address.h"
+
 
 namespace desk {
 
@@ -16,6 +18,8 @@ DeskClient::DeskClient()
       tray_([this] { show_window(); }, [this] { destroy_window(); }, [this] { toggle_window(); }),
       notifier_([this] { return tray_.icon(); }, [this](const std::string& reply_to) { open_from_notification(reply_to); }) {
     root_->setAttribute(Qt::WA_DeleteOnClose);
+    // Where the last connection worked, unless it was never made.
+    if (auto typed = kept_address()) root_->show_typed_address(*typed);
     root_->on_toggle = [this](const std::string& typed) { session_.toggle(typed); };
     root_->on_send = [this](const std::string& text, const Addressee& to) { return session_.send(text, to); };
     root_->on_close_connection = [this] { session_.close_client(); };

@@ -255,6 +255,8 @@ void ChatWindow::focus_entry() { entry->setFocus(Qt::OtherFocusReason); }
 
 std::string ChatWindow::typed_address() const { return ip_entry->text().toStdString(); }
 
+void ChatWindow::show_typed_address(const std::string& typed) { ip_entry->setText(QString::fromStdString(typed)); }
+
 void ChatWindow::set_users(std::vector<proto::UserEntry> users) {
     std::optional<proto::UserEntry> selected;
     if (auto rows = user_list->selectedItems(); !rows.isEmpty())

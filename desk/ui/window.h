@@ -96,6 +96,7 @@ public:
     void select_user(const std::string& name);
     // What the IP entry holds: an address, or "auto".
     std::string typed_address() const;
+    void show_typed_address(const std::string& typed);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "desk/core/connection.h"
+#include "desk/core/kept_address.h"
 #include "desk/core/network.h"
 #include "desk/core/session.h"
 #include "session_peer.h"
@@ -284,6 +285,22 @@ private slots:
         QCOMPARE(marta.ui.bare_lines().back(), "[PRIVATO A " + me + "] solo tu");
         QVERIFY(anna.ui.wait_line("[PRIVATO] " + marta_name + ": solo tu"));
         QCOMPARE(anna.ui.notes, Lines{"Messaggio privato|" + marta_name + ": solo tu|" + marta_name});
+    }
+
+    // What the entry held is kept for the next start once a connection to it
+    // worked; an attempt that failed keeps nothing.
+    void the_address_that_worked_is_kept() {
+        Relay relay;
+        Client c;
+        const auto before = desk::kept_address();
+        c.typed = lan::hub_ip() + ":5999";  // nothing listens there
+        c.press_connect();
+        QVERIFY(c.ui.wait_line("[SISTEMA] Server non disponibile"));
+        QCOMPARE(desk::kept_address(), before);
+        c.typed = " " + lan::hub_ip() + ":5000 ";
+        c.press_connect();
+        QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
+        QCOMPARE(desk::kept_address(), std::optional<std::string>(c.typed));
     }
 
     void each_failure_says_its_kind() {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desk/core/kept_address.h"
 #include "desk/core/network.h"
 #include "desk/core/tests/session_peer.h"
 #include "desk/ui/desk_client.h"
@@ -472,6 +473,18 @@ private slots:
         QTest::keySequence(ui.chat, QKeySequence::Paste);
         QVERIFY(ui.chat->text().endsWith("riga 99\nancora\n"));
         QCOMPARE(ui.chat->line_count(), std::size_t(101));
+    }
+
+    // The address kept from the last connection that worked is where the next start begins.
+    void the_kept_address_fills_the_entry() {
+        desk::keep_address("10.0.0.5:7000");
+        {
+            DeskClient client;
+            QCOMPARE(Controls(client.window()).ip_entry->text(), QString("10.0.0.5:7000"));
+        }
+        desk::keep_address("auto");
+        DeskClient client;
+        QCOMPARE(Controls(client.window()).ip_entry->text(), QString("auto"));
     }
 
     void focus_input_neither_shows_nor_raises() {
