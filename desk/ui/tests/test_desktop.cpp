@@ -18,6 +18,7 @@
 #include "desk/ui/desk_client.h"
 #include "dialogs.h"
 #include "lan.h"
+#include "other_program.h"
 #include "widgets.h"
 #include "widgets/log_view.h"
 
@@ -103,22 +104,6 @@ void choose(QMenu* menu, const QString& text) {
     click_at(menu->mapToGlobal(menu->actionGeometry(action).center()), 1);
 }
 
-// Another program with the keyboard focus.
-class OtherProgram {
-public:
-    OtherProgram() {
-        proc_.start("xmessage", {"-title", "altro-programma", "-geometry", "+600+100", "un altro programma"});
-        proc_.waitForStarted();
-        run("xdotool", {"search", "--sync", "--name", "altro-programma", "windowactivate", "--sync"});
-    }
-    ~OtherProgram() {
-        proc_.kill();
-        proc_.waitForFinished();
-    }
-
-private:
-    QProcess proc_;
-};
 
 // trayer sits at the bottom right of the screen; an icon not embedded yet is at 0,0.
 bool in_the_tray(DeskClient& client) {

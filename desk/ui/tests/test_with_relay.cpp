@@ -12,6 +12,7 @@
 
 #include "desk/ui/desk_client.h"
 #include "lan.h"
+#include "other_program.h"
 #include "relay.h"
 #include "script_client.h"
 #include "widgets.h"
@@ -31,22 +32,6 @@ void activate(const QWidget* w) {
     QProcess::execute("xdotool", {"windowactivate", "--sync", QString::number(w->winId())});
 }
 
-// Another program in front, with the keyboard focus.
-class OtherProgram {
-public:
-    OtherProgram() {
-        proc_.start("xmessage", {"-title", "altro-programma", "-geometry", "+600+100", "un altro programma"});
-        proc_.waitForStarted();
-        QProcess::execute("xdotool", {"search", "--sync", "--name", "altro-programma", "windowactivate", "--sync"});
-    }
-    ~OtherProgram() {
-        proc_.kill();
-        proc_.waitForFinished();
-    }
-
-private:
-    QProcess proc_;
-};
 
 // The last line of the chat view, without its time stamp.
 QString last_line(const widgets::LogView* chat) {
