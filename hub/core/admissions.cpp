@@ -11,7 +11,6 @@ std::string refusal_text(Refusal why, const std::string& ip) {
 }
 
 Refusal Admissions::admit(const std::string& ip) {
-    std::lock_guard g(lock_);
     auto it = per_address_.find(ip);
     int from_ip = it == per_address_.end() ? 0 : it->second;
     if (from_ip >= max_joining_per_address) return Refusal::address_bound;
@@ -22,25 +21,12 @@ Refusal Admissions::admit(const std::string& ip) {
 }
 
 void Admissions::give_back(const std::string& ip) {
-    std::lock_guard g(lock_);
     auto count = per_address_.find(ip);
     if (count != per_address_.end() && --count->second <= 0) per_address_.erase(count);
     --count_;
 }
 
-void Admissions::clear() {
-    std::lock_guard g(lock_);
-    per_address_.clear();
-    count_ = 0;
-}
-
-int Admissions::count() const {
-    std::lock_guard g(lock_);
-    return count_;
-}
-
 bool Admissions::refusal_log_due(std::chrono::steady_clock::time_point now) {
-    std::lock_guard g(lock_);
     if (refusal_logged_ && now - *refusal_logged_ < refusal_log_interval) return false;
     refusal_logged_ = now;
     return true;

@@ -2,7 +2,6 @@
 // Bounds on the connections accepted whose handshake has not ended.
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,21 +25,17 @@ enum class Refusal { none, address_bound, total_bound, no_resources };
 // Why connections are refused, as the log says it.
 std::string refusal_text(Refusal why, const std::string& ip);
 
-// Its own lock, for its table work only.
 class Admissions {
 public:
     // Counts a connection from ip, unless that passes a bound.
     Refusal admit(const std::string& ip);
     // One admission from ip fewer.
     void give_back(const std::string& ip);
-    // A new run: no connection of an older one is left.
-    void clear();
-    int count() const;
+    int count() const { return count_; }
     // True when a refusal at `now` is to be logged: none was for a refusal_log_interval.
     bool refusal_log_due(std::chrono::steady_clock::time_point now);
 
 private:
-    mutable std::mutex lock_;
     std::unordered_map<std::string, int> per_address_;
     int count_ = 0;
     std::optional<std::chrono::steady_clock::time_point> refusal_logged_;

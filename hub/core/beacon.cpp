@@ -23,17 +23,10 @@ void Beacon::start(std::string text) {
     after(beacon_delay);
 }
 
-void Beacon::close() {
-    closed_ = true;
-    std::error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
-}
-
 void Beacon::after(std::chrono::steady_clock::duration wait) {
     timer_.expires_after(wait);
     timer_.async_wait([this](std::error_code ec) {
-        if (!ec && !closed_) send();
+        if (!ec) send();
     });
 }
 
@@ -41,7 +34,7 @@ void Beacon::after(std::chrono::steady_clock::duration wait) {
 void Beacon::send() {
     asio::ip::udp::endpoint to(asio::ip::address_v4::broadcast(), proto::beacon_port);
     socket_.async_send_to(asio::buffer(text_), to, [this](std::error_code ec, std::size_t) {
-        if (!ec && !closed_) after(beacon_interval);
+        if (!ec) after(beacon_interval);
     });
 }
 

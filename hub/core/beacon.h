@@ -3,30 +3,26 @@
 
 #include <string>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "hub/core/outbox.h"
-
 namespace hub {
 
-// Every call on the strand it was made with.
 class Beacon {
 public:
-    explicit Beacon(const Strand& strand) : socket_(strand), timer_(strand) {}
+    explicit Beacon(asio::io_context& io) : socket_(io), timer_(io) {}
 
     // Broadcasts `text` now and then; without a socket the run goes on without it.
     void start(std::string text);
-    void close();
 
 private:
     void after(std::chrono::steady_clock::duration wait);
     void send();
 
-    asio::basic_datagram_socket<asio::ip::udp, Strand> socket_;
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> timer_;
+    asio::ip::udp::socket socket_;
+    asio::steady_timer timer_;
     std::string text_;
-    bool closed_ = false;
 };
 
 }  // namespace hub

@@ -16,10 +16,9 @@ namespace {
 constexpr int accepts_per_turn = 64;
 
 // Logs why connections are being refused, at most once a refusal_log_interval.
-void log_refusal(RelayState& hub, std::uint64_t run, Refusal why, const std::string& ip) {
-    if (!hub.admissions.refusal_log_due(std::chrono::steady_clock::now())) return;
-    RunScope in(hub, run);
-    if (in) log(hub, system_entry("CONNESSIONI RIFIUTATE: " + refusal_text(why, ip), proto::now()));
+void log_refusal(Run& r, Refusal why, const std::string& ip) {
+    if (r.admissions.refusal_log_due(std::chrono::steady_clock::now()))
+        log(r.hub, system_entry("CONNESSIONI RIFIUTATE: " + refusal_text(why, ip), proto::now()));
 }
 
 // Closes s with a reset: nothing of it lingers (no TIME_WAIT), which keeps a
@@ -33,43 +32,35 @@ void close_with_reset(Socket& s) {
 
 // Hands an accepted connection to a session of its own, or closes it. A
 // refusal costs as little as can be: connections may pour in.
-void take_connection(Run& e, StrandSocket sock) {
+void take_connection(Run& e, asio::ip::tcp::socket sock) {
     std::error_code ec;
     auto remote = sock.remote_endpoint(ec);
     if (ec) return;  // gone already
     net::Peer peer{remote.address().to_string(), remote.port()};
-    if (Refusal why = e.hub.admissions.admit(peer.ip); why != Refusal::none) {
+    if (Refusal why = e.admissions.admit(peer.ip); why != Refusal::none) {
         close_with_reset(sock);
-        log_refusal(e.hub, e.number, why, peer.ip);
+        log_refusal(e, why, peer.ip);
         return;
     }
-    // Writes are tried at once on the connection's strand and waited for only when the socket is full.
+    // Writes are tried at once and waited for only when the socket is full.
     sock.non_blocking(true, ec);
     if (ec) {
-        e.hub.admissions.give_back(peer.ip);
+        e.admissions.give_back(peer.ip);
         return close_with_reset(sock);
     }
     net::enable_keepalive(sock.native_handle());
-    // Every write is a whole message or a batch of them: waiting to merge
+    // Every write is a whole line or a batch of them: waiting to merge
     // small writes (and for delayed acknowledgements) only adds latency.
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     ConnPtr conn;
     try {
         conn = std::make_shared<Connection>(std::move(sock), peer, e.conns);  // moves sock only once made
     } catch (const std::exception&) {
-        e.hub.admissions.give_back(peer.ip);
+        e.admissions.give_back(peer.ip);
         throw;
     }
     conn->joining = true;
-    if (!e.conns.add(conn.get())) return leave_joining(e.hub, *conn);  // the run is stopping
-    try {
-        start_session(e.hub, conn, e.number);
-    } catch (const std::exception&) {
-        // Nothing of the session began: no other handler uses the socket yet.
-        leave_joining(e.hub, *conn);
-        std::error_code ignored;
-        conn->sock.close(ignored);
-    }
+    start_session(e, conn);
 }
 
 bool out_of_resources(const std::error_code& ec) {
@@ -98,20 +89,20 @@ void refuse_waiting(Run& e) {
     keep_spare(e);
 }
 
-// Strand: the listener failed. Out of descriptors or memory for a moment:
+// The listener failed. Out of descriptors or memory for a moment:
 // tried again soon, only a stop ends it.
 void accept_failed(Run& e, const std::error_code& ec) {
     if (out_of_resources(ec)) {
-        log_refusal(e.hub, e.number, Refusal::no_resources, "");
+        log_refusal(e, Refusal::no_resources, "");
         if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) refuse_waiting(e);
     }
     e.accept_retry.expires_after(accept_retry_time);
     e.accept_retry.async_wait([&e](std::error_code waited) {
-        if (!waited && !e.stopped) accept_next(e);
+        if (!waited) accept_next(e);
     });
 }
 
-void take_or_drop(Run& e, StrandSocket sock) {
+void take_or_drop(Run& e, asio::ip::tcp::socket sock) {
     try {
         take_connection(e, std::move(sock));
     } catch (const std::exception&) {
@@ -119,17 +110,17 @@ void take_or_drop(Run& e, StrandSocket sock) {
     }
 }
 
-// Strand: one connection came, or the listener failed. The others already
+// One connection came, or the listener failed. The others already
 // waiting are taken at once, a few dozen at a time: a crowd arriving at once
 // must not wait a turn of the busy I/O queue each while the listen queue
 // overflows.
-void on_accept(Run& e, std::error_code ec, StrandSocket sock) {
-    if (e.stopped || ec == asio::error::operation_aborted) return;
+void on_accept(Run& e, std::error_code ec, asio::ip::tcp::socket sock) {
+    if (ec == asio::error::operation_aborted) return;
     for (int taken = 0;; ++taken) {
         if (ec) return accept_failed(e, ec);
         take_or_drop(e, std::move(sock));
         if (taken == accepts_per_turn) break;
-        sock = StrandSocket(asio::make_strand(e.io));
+        sock = asio::ip::tcp::socket(e.io);
         e.acceptor.accept(sock, ec);  // the listener is non-blocking: would_block once none waits
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     }
@@ -139,7 +130,7 @@ void on_accept(Run& e, std::error_code ec, StrandSocket sock) {
 }  // namespace
 
 void accept_next(Run& e) {
-    e.acceptor.async_accept(asio::make_strand(e.io), [&e](std::error_code ec, StrandSocket sock) {
+    e.acceptor.async_accept(e.io, [&e](std::error_code ec, asio::ip::tcp::socket sock) {
         on_accept(e, ec, std::move(sock));
     });
 }

@@ -16,10 +16,10 @@
 
 namespace hub {
 
-// Every method takes the registry's own lock for its table work and nothing
-// else. Lock order: it comes before the history lock and before a
-// connection's out_lock; it is never held across a socket call, a post or the
-// alias lookup.
+// Written on the run's I/O thread, read by the console's too: every method
+// takes the registry's own lock for its table work and nothing else. It is
+// never held across a socket call or the alias lookup; the history's lock may
+// be taken under it, never the other way.
 class Registry {
 public:
     // Queues the newcomer's "YOU" under its name; false when it cannot.

@@ -32,7 +32,6 @@ struct RelayOptions {
     std::string workdir = ".";  // users.xml is read from here
     std::size_t history_keep = History::default_keep;
     OutboxLimits limits{};
-    unsigned io_threads = 0;  // I/O threads of each start; 0: as the processors allow
 };
 
 struct RelayState;

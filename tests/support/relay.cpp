@@ -17,13 +17,13 @@ std::error_code start_in_host(hub::Relay& relay, int host) {
 }
 
 TestRelay::TestRelay(Start start, int host, hub::OutboxLimits limits)
-    : core(events, {.workdir = dir.path().toStdString(), .limits = limits, .io_threads = test_io_threads}), host_(host) {
+    : core(events, {.workdir = dir.path().toStdString(), .limits = limits}), host_(host) {
     if (!dir.isValid()) qFatal("no working folder for the relay: %s", qPrintable(dir.errorString()));
     if (start == Start::now && !this->start()) qFatal("the relay did not start in host %d", host_);
 }
 
 TestRelay::~TestRelay() {
-    if (!stop()) qFatal("the relay's threads were still running %d ms after its stop", threads_ms);
+    if (!stop()) qFatal("the relay's thread outlived its stop");
 }
 
 bool TestRelay::start() {
@@ -34,7 +34,7 @@ bool TestRelay::start() {
 
 bool TestRelay::stop() {
     if (core.running()) core.stop();
-    return hub::RelayTestPeer::wait_for_threads(core, threads_ms);
+    return hub::RelayTestPeer::thread_ended(core);
 }
 
 bool TestRelay::wait_for_users(std::size_t count, int timeout_ms) {

@@ -28,10 +28,6 @@ struct EventsRecorder : hub::RelayEvents {
     }
 };
 
-// I/O threads however many processors the machine has: several, so that
-// they run handlers side by side (and the thread checker sees them do it).
-inline constexpr unsigned test_io_threads = 3;
-
 // Starts `relay` with its threads in LAN host `host` (0: the test's own namespace).
 std::error_code start_in_host(hub::Relay& relay, int host);
 
@@ -40,13 +36,12 @@ public:
     enum class Start { now, later };
     // Bounds of the fixture's own waits: generous, for a loaded machine under the sanitizers.
     static constexpr int start_ms = 5000;
-    static constexpr int threads_ms = 10000;
 
     // Start::now ends the test program when the relay does not start: nothing
     // after it could mean anything. `host`: the LAN host it runs in (0: the
     // test's own namespace), at every start.
     explicit TestRelay(Start start = Start::now, int host = 0, hub::OutboxLimits limits = {});
-    // Stops the relay; ends the test program if its threads outlive the bound.
+    // Stops the relay, its thread ended.
     ~TestRelay();
     TestRelay(const TestRelay&) = delete;
     TestRelay& operator=(const TestRelay&) = delete;
@@ -54,7 +49,7 @@ public:
     // True once the relay runs (it logs its start and reports its address
     // before it returns); false when it could not start.
     [[nodiscard]] bool start();
-    // Stops a running relay and waits for its threads; false when they outlive the bound.
+    // Stops a running relay; false when its I/O thread outlived the stop.
     [[nodiscard]] bool stop();
     // Waits until exactly `count` users are registered; false when that does not happen within the time.
     [[nodiscard]] bool wait_for_users(std::size_t count, int timeout_ms = 5000);

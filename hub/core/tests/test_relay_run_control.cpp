@@ -39,7 +39,7 @@ private slots:
         QCOMPARE(Lines(log.end() - 4, log.end()),
                  (Lines{"DISCONNESSO: Anna [" + ip(1) + "]", "DISCONNESSO: Marta [" + ip(2) + "]",
                         "DISCONNESSO: Carlo [" + ip(3) + "]", "SERVER FERMATO"}));
-        QVERIFY(hub::RelayTestPeer::wait_for_threads(r.core, 3000));
+        QVERIFY(hub::RelayTestPeer::thread_ended(r.core));
 
         QVERIFY(r.start());
         auto again = joined(1, "Anna");
@@ -69,7 +69,7 @@ private slots:
         auto stopped = std::async(std::launch::async, [&] { r.core.stop(); });
         if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             qFatal("stop did not return within 5 s: it waits for a handshake or a write");
-        QVERIFY2(hub::RelayTestPeer::wait_for_threads(r.core, 0), "I/O threads outlived the stop");
+        QVERIFY2(hub::RelayTestPeer::thread_ended(r.core), "the I/O thread outlived the stop");
         for (auto& s : silent) QVERIFY(s.closed_by_peer(1000));
         QVERIFY(stuck.closed_by_peer());
         QVERIFY(a.closed_by_peer());

@@ -56,15 +56,13 @@ struct Console {
     hub::Relay& relay = hub_ui::ConsoleWindowPeer::relay(window);
 
     explicit Console(std::size_t keep = hub::History::default_keep)
-        : window({.workdir = dir.path().toStdString(), .history_keep = keep, .io_threads = testing_support::test_io_threads},
-                 settings()) {
+        : window({.workdir = dir.path().toStdString(), .history_keep = keep}, settings()) {
         if (!dir.isValid()) qFatal("no working folder for the relay");
         window.open();
     }
     ~Console() {
         if (relay.running()) relay.stop();
-        if (!hub::RelayTestPeer::wait_for_threads(relay, testing_support::TestRelay::threads_ms))
-            qFatal("the relay's threads outlived its stop");
+        if (!hub::RelayTestPeer::thread_ended(relay)) qFatal("the relay's thread outlived its stop");
     }
     QString settings() const { return dir.filePath(u"quorvo-hub.ini"_s); }
 
