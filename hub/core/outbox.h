@@ -23,6 +23,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "hub/core/outbox_limits.h"
 #include "net/socket.h"
 #include "protocol/messages.h"
 
@@ -31,19 +32,6 @@ namespace hub {
 // One encoding of a line, shared by every queue it goes into.
 using SharedLine = std::shared_ptr<const std::string>;
 inline SharedLine shared_line(std::string line) { return std::make_shared<const std::string>(std::move(line)); }
-
-// A connection is shut down when its queue passes `bytes`, or when it has
-// taken nothing for `stall`. Lines are shared between queues, so the
-// bound measures how far a client lags, not memory: a slow but living client
-// gets room to catch up (a thousand users joining at once send each of them
-// megabytes of user lists), one that stops reading is let go after `stall`.
-struct OutboxLimits {
-    std::size_t bytes = 16u << 20;
-    std::chrono::milliseconds stall{10'000};
-    // A client this far behind gets the newest state line in place of one
-    // still waiting; a client that keeps up gets every one.
-    std::size_t state_lag = 16u << 10;
-};
 
 class ConnectionList;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hub/core/history.h"
-#include "hub/core/outbox.h"
+#include "hub/core/outbox_limits.h"
 #include "protocol/messages.h"
 
 namespace hub {

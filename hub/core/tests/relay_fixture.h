@@ -30,6 +30,13 @@ using Lines = std::vector<std::string>;
 
 namespace relay_tests {
 
+// Every program of these tests starts here: in a private LAN with four client hosts.
+inline void enter_the_lan() {
+    if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
+    net::raise_descriptor_limit();  // the relay and its clients share this process
+    if (lan::host_ips().size() < 4) qFatal("the private LAN has fewer than four client hosts");
+}
+
 // The relay of these tests, with a small outgoing bound by default, so that
 // a client that stops reading is let go quickly.
 struct Relay : testing_support::TestRelay {

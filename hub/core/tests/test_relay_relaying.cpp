@@ -7,11 +7,7 @@ class RelayingTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        if (!lan::inside()) qFatal("run this test through tests/tools/lan-run");
-        net::raise_descriptor_limit();  // the relay and its clients share this process
-        QVERIFY(lan::host_ips().size() >= 4);
-    }
+    void initTestCase() { enter_the_lan(); }
 
     void public_and_private_relay() {
         Relay r;
