@@ -35,7 +35,7 @@ std::string get_username() {
     return display.empty() ? net::login_name() : display;
 }
 
-bool Session::set_link(Link to, std::initializer_list<Link> from) {
+bool Session::set_link(Link to, std::initializer_list<Link> from, bool tell) {
     if (from.size() == 0) {
         link_ = to;
     } else {
@@ -44,7 +44,7 @@ bool Session::set_link(Link to, std::initializer_list<Link> from) {
             if (std::find(from.begin(), from.end(), now) == from.end()) return false;
         } while (!link_.compare_exchange_weak(now, to));
     }
-    ui_.connection_changed(to);
+    if (tell) ui_.connection_changed(to);
     return true;
 }
 

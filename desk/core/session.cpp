@@ -22,7 +22,7 @@ ServerAddress Session::address() const {
 }
 
 void Session::stop() {
-    link_ = Link::idle;  // what the closes below end is ours, not the relay's
+    set_link(Link::idle, {}, false);  // what the closes below end is ours, not the relay's
     network_->post([this, a = attempt_, c = client_, b = beacons_] {
         for (const auto& conn : {a, c})
             if (conn) close_connection(*conn);

@@ -88,10 +88,11 @@ public:
 private:
     friend class SessionPeer;  // the tests' own view
 
-    // The one writer of link_; the window is told of every change. With
-    // `from` given, only from one of those values (one atomic step): false,
-    // and nothing changed or told, when the connection stood elsewhere.
-    bool set_link(Link to, std::initializer_list<Link> from = {});
+    // The one writer of link_; the window is told of every change unless
+    // `tell` is off (the session is stopping). With `from` given, only from
+    // one of those values (one atomic step): false, and nothing changed or
+    // told, when the connection stood elsewhere.
+    bool set_link(Link to, std::initializer_list<Link> from = {}, bool tell = true);
 
     // connection.cpp
     bool request_attempt(std::initializer_list<Link> from);

@@ -18,9 +18,10 @@ public:
     // As if connected over `c`, without telling the window.
     void connected_over(std::shared_ptr<Connection> c) {
         s_.client_ = std::move(c);
-        s_.link_ = Link::connected;
+        s_.set_link(Link::connected, {}, false);
     }
-    void set_link(Link link) { s_.link_ = link; }
+    // Without telling the window.
+    void set_link(Link link) { s_.set_link(link, {}, false); }
     bool has_client() const { return s_.client_ != nullptr; }
     std::shared_ptr<Connection> client() const { return s_.client_; }
     void set_identity(Identity me) {
