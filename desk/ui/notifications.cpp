@@ -142,6 +142,11 @@ void Notifier::fall_back(const Note& note, const QString& error) {
         report_failure(error);
         return;
     }
+    balloon_reply_to_ = note.reply_to;
+    if (!std::exchange(balloon_heard_, true))
+        connect(tray, &QSystemTrayIcon::messageClicked, this, [this] {
+            if (opened_) opened_(balloon_reply_to_);
+        });
     // The balloon is one: a new message replaces the one shown.
     tray->showMessage(note.title, note.message, QIcon(assets::asset_path(QStringLiteral("icona_notifica.ico"))), display_ms);
 }

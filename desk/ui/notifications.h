@@ -53,6 +53,8 @@ private:
     std::function<QSystemTrayIcon*()> tray_;
     std::function<void(const std::string&)> opened_;
     std::string on_screen_reply_to_;  // of the notification on screen
+    std::string balloon_reply_to_;    // of the tray's balloon shown last
+    bool balloon_heard_ = false;      // its clicks open the chat too
     bool busy_ = false;           // a call to the service is under way
     bool capabilities_known_ = false;
     bool markup_ = false;         // the service renders body markup

@@ -359,7 +359,8 @@ private slots:
         client.window()->hide();
         std::ostringstream out;
         auto* old = std::cout.rdbuf(out.rdbuf());
-        client.notify("Messaggio pubblico", "Anna: ciao", "");
+        client.show_users({{"Anna", "192.0.2.11"}, {"Bea", "192.0.2.12"}});
+        client.notify("Messaggio privato", "Bea: psst", "Bea");
         auto balloon = [] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (w->inherits("QBalloonTip") && w->isVisible()) return w;
@@ -370,6 +371,12 @@ private slots:
         QVERIFY(shown);
         QCOMPARE(out.str(), std::string());
         screenshot("desktop-balloon");
+        // A click on it opens the chat as a notification's would.
+        QWidget* tip = balloon();
+        click_at(tip->mapToGlobal(tip->rect().center()), 1);
+        QTRY_VERIFY(client.window()->isVisible());
+        QTRY_VERIFY(in_front(client.window()));
+        QCOMPARE(client.window()->get_selected_user(), std::optional<std::string>("Bea"));
     }
 
     // A service that renders markup in bodies gets them escaped; a
