@@ -14,6 +14,9 @@ inline constexpr std::uint16_t chat_port = 5000;
 inline constexpr std::uint16_t beacon_port = 5001;
 inline constexpr std::size_t server_read_size = 1024;
 inline constexpr std::size_t client_read_size = 4096;
+// On an encrypted connection each message is a line; the relay ends a
+// connection whose line grows past this, and the desk refuses to send one.
+inline constexpr std::size_t max_client_line = 64 * 1024;
 inline constexpr std::size_t beacon_read_size = 1024;
 
 struct UserEntry {

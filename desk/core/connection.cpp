@@ -161,19 +161,81 @@ void Session::report_attempt(Connection& c, const Dialled& r) {
 }
 
 // Network thread, once connected: keep-alive, then JOIN.
+// A relay that answers neither TLS nor plain within this is given up.
+constexpr std::chrono::milliseconds handshake_timeout{10'000};
+
+namespace {
+
+std::string shown_address(const ServerAddress& a) { return a.ip.value_or("") + ":" + std::to_string(a.port); }
+
+}  // namespace
+
+// Network thread, once connected: TLS first. A relay whose key is not the
+// trusted one gets no JOIN; one that does not answer the handshake is joined
+// in plain only when no key is trusted at all.
+void Session::secure(std::shared_ptr<Connection> c, ServerAddress target) {
+    TrustedKey trusted = trust_->trusted();
+    handshake(c, tls_, handshake_timeout, [this, c, target, trusted](std::error_code ec) {
+        if (c->closed_by_us) return report_attempt(*c, {ConnectError::cancelled, {}});
+        if (ec) {
+            if (trusted.origin != TrustOrigin::none) return refuse(c, "");
+            return join_plain(c, target);
+        }
+        std::string fingerprint = c->tls->peer_fingerprint();
+        switch (trust_->judge(fingerprint)) {
+        case Verdict::refused: return refuse(c, fingerprint);
+        case Verdict::new_key: ui_.log(system_line("Nuovo server: impronta " + fingerprint)); break;
+        case Verdict::trusted: break;
+        }
+        trust_->remember_address(shown_address(target));
+        pinned_failed_ = false;
+        send_join(c);
+    });
+}
+
+// Network thread: a relay that speaks only plain closed the handshake; the
+// same attempt connects again, in plain.
+void Session::join_plain(std::shared_ptr<Connection> c, ServerAddress target) {
+    use_spare(*c);
+    dial(c, target.ip.value_or(""), target.port, std::chrono::milliseconds(connect_timeout_ms), [this, c](Dialled r) {
+        if (r.kind != ConnectError::none) return report_attempt(*c, r);
+        ui_.log(system_line("Connessione non cifrata"));
+        send_join(c);
+    });
+}
+
+void Session::refuse(std::shared_ptr<Connection> c, const std::string& fingerprint) {
+    std::string shown = fingerprint.empty() ? "nessuna" : fingerprint;
+    ui_.log(system_line("ATTENZIONE: impronta del server diversa da quella conosciuta (" + shown +
+                        "): connessione rifiutata"));
+    ui_.warn("Server non riconosciuto",
+             "Impronta del server diversa da quella conosciuta: connessione rifiutata");
+    report_attempt(*c, {ConnectError::other, "impronta del server rifiutata"});
+}
+
+std::string Session::trusted_fingerprint() const { return trust_->trusted().fingerprint; }
+
+bool Session::forget_relay() {
+    if (!trust_->forget()) return false;
+    ui_.log(system_line("Server dimenticato: la prossima connessione si fiderà del server che risponde"));
+    return true;
+}
+
 void Session::send_join(std::shared_ptr<Connection> c) {
     asio::error_code ignored;
     c->sock.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole message
     // A relay that vanishes without a word is noticed as a lost connection.
     net::enable_keepalive(c->sock.native_handle());
-    c->out.push_back(proto::build_join(username()));
-    asio::async_write(c->sock, asio::buffer(c->out.front()), [this, c](const asio::error_code& ec, std::size_t) {
+    c->out.push_back(framed(*c, proto::build_join(username())));
+    auto sent = [this, c](const asio::error_code& ec, std::size_t) {
         c->out.pop_front();
         Dialled r{ConnectError::none, {}};
         if (c->closed_by_us) r.kind = ConnectError::cancelled;
         else if (ec) r = {ConnectError::other, "JOIN non inviato"};
         report_attempt(*c, r);
-    });
+    };
+    if (c->tls) asio::async_write(*c->tls, asio::buffer(c->out.front()), std::move(sent));
+    else asio::async_write(c->sock, asio::buffer(c->out.front()), std::move(sent));
 }
 
 // Network thread: the attempt itself.
@@ -193,10 +255,25 @@ void Session::run_attempt(const std::string& typed, std::shared_ptr<Connection> 
         report_attempt(*c, {ConnectError::other, opened.message()});
         return;
     }
-    dial(c, target->ip.value_or(""), target->port, std::chrono::milliseconds(connect_timeout_ms), [this, c](Dialled r) {
-        if (r.kind == ConnectError::none) send_join(c);
-        else report_attempt(*c, r);
-    });
+    c->pinned = pinned_target(*target);
+    dial(c, target->ip.value_or(""), target->port, std::chrono::milliseconds(connect_timeout_ms),
+         [this, c, target = *target](Dialled r) {
+             if (r.kind == ConnectError::none) return secure(c, target);
+             if (c->pinned) pinned_failed_ = true;  // the relay may have moved: next time, where it is announced
+             report_attempt(*c, r);
+         });
+}
+
+// Where the trusted key last answered, unless the last connect there failed.
+std::optional<ServerAddress> Session::pinned_address() {
+    if (pinned_failed_ || trust_->trusted().origin == TrustOrigin::none) return std::nullopt;
+    auto last = trust_->last_address();
+    return last ? read_address_line(*last) : std::nullopt;
+}
+
+bool Session::pinned_target(const ServerAddress& target) {
+    auto pinned = pinned_address();
+    return pinned && pinned->ip == target.ip && pinned->port == target.port;
 }
 
 std::optional<ServerAddress> Session::choose_address(const std::string& typed) {
@@ -204,6 +281,21 @@ std::optional<ServerAddress> Session::choose_address(const std::string& typed) {
     std::optional<ServerAddress> with_port;
     // "host:port" reads as server.txt's line does; a host alone keeps the port last learned.
     if (host.find(':') != std::string::npos) with_port = read_address_line(host);
+    bool typed_any = with_port || (!host.empty() && proto::lower(host) != "auto");
+    // Beacons do not move a desk that trusts a key away from where it answered,
+    // nor from the address the administrator's file gives.
+    if (!typed_any) {
+        std::optional<ServerAddress> kept = pinned_address();
+        if (!kept && !pinned_failed_) {
+            std::string admin = trust_->trusted().address;
+            if (!admin.empty()) kept = read_address_line(admin);
+        }
+        if (kept) {
+            std::lock_guard lock(address_lock_);
+            address_ = *kept;
+            return address_;
+        }
+    }
     {
         std::lock_guard lock(address_lock_);
         if (with_port) address_ = *with_port;
@@ -242,6 +334,7 @@ void Session::try_connect() {
     // Opened here: a socket belongs to the network namespace of the thread that opens it.
     asio::error_code opened;
     c->sock.open(asio::ip::tcp::v4(), opened);
+    if (!opened) c->spare.open(asio::ip::tcp::v4(), opened);
     attempt_ = c;
     attempt_typed_ = typed_address();
     network_->post([this, typed = attempt_typed_, c, opened] { run_attempt(typed, c, opened); });

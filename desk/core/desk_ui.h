@@ -19,6 +19,9 @@ struct DeskUi {
     virtual void focus_input() = 0;
     // reply_to: the sender of a private message, whom opening it selects; "" for others.
     virtual void notify(const std::string& title, const std::string& message, const std::string& reply_to) = 0;
+    // Something the user must see even with the window in front (a relay
+    // refused for its key); a notification where nothing better exists.
+    virtual void warn(const std::string& title, const std::string& message) { notify(title, message, ""); }
     // The users to list, in their order; the window keeps each row's entry.
     virtual void show_users(std::vector<proto::UserEntry> users) = 0;
     // The connection's new value: the connect button, the IP entry and the

@@ -1,5 +1,6 @@
 #include "desk/core/network.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace desk {
@@ -50,14 +51,16 @@ std::optional<asio::ip::tcp::endpoint> endpoint_of(const asio::any_io_executor& 
 }
 
 void write_front(std::shared_ptr<Connection> c) {
-    asio::async_write(c->sock, asio::buffer(c->out.front()), [c](const asio::error_code& ec, std::size_t) {
+    auto written = [c](const asio::error_code& ec, std::size_t) {
         if (ec) {
             c->out.clear();
             return;
         }
         c->out.pop_front();
         if (!c->out.empty()) write_front(c);
-    });
+    };
+    if (c->tls) asio::async_write(*c->tls, asio::buffer(c->out.front()), std::move(written));
+    else asio::async_write(c->sock, asio::buffer(c->out.front()), std::move(written));
 }
 
 }  // namespace
@@ -97,17 +100,54 @@ void dial(std::shared_ptr<Connection> c, const std::string& host, long port, std
     });
 }
 
+void handshake(std::shared_ptr<Connection> c, const tls::Context& ctx, std::chrono::milliseconds timeout,
+               std::function<void(std::error_code)> done) {
+    c->tls = std::make_unique<TlsStream>(c->sock, ctx, tls::Role::client);
+    c->settled = false;
+    c->deadline.expires_after(timeout);
+    c->deadline.async_wait([c](const asio::error_code& ec) {
+        if (ec || c->settled) return;
+        c->timed_out = true;
+        asio::error_code ignored;
+        c->sock.close(ignored);  // the handshake ends at once
+    });
+    c->tls->async_handshake([c, done = std::move(done)](std::error_code ec) {
+        c->settled = true;
+        c->deadline.cancel();
+        c->encrypted = !ec;
+        done(ec);
+    });
+}
+
+void use_spare(Connection& c) {
+    asio::error_code ignored;
+    c.tls.reset();
+    c.sock.close(ignored);
+    c.sock = std::move(c.spare);
+    c.settled = false;
+    c.timed_out = false;
+    c.encrypted = false;
+}
+
+std::string framed(const Connection& c, std::string message) {
+    if (!c.tls) return message;
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::replace(message.begin(), message.end(), '\r', ' ');
+    return message + "\n";
+}
+
 void close_connection(Connection& c) {
     c.closed_by_us = true;
     c.deadline.cancel();
     asio::error_code ignored;
     c.sock.shutdown(asio::socket_base::shutdown_both, ignored);
     c.sock.close(ignored);
+    c.spare.close(ignored);
 }
 
 void queue_write(std::shared_ptr<Connection> c, std::string msg) {
     if (!c->sock.is_open()) return;
-    c->out.push_back(std::move(msg));
+    c->out.push_back(framed(*c, std::move(msg)));
     if (c->out.size() == 1) write_front(std::move(c));
 }
 

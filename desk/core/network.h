@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "protocol/messages.h"
+#include "tls/stream.h"
 
 namespace desk {
 
@@ -51,11 +52,20 @@ struct Dialled {
 
 // One connection to the relay, from its attempt to its end. Its members
 // (serial aside) are used on the network thread only.
+using TlsStream = tls::Stream<asio::ip::tcp::socket>;
+
 struct Connection {
-    Connection(asio::io_context& io, unsigned long serial) : serial(serial), sock(io), deadline(io) {}
+    Connection(asio::io_context& io, unsigned long serial) : serial(serial), sock(io), spare(io), deadline(io) {}
     // Tells this connection from the ones before it, without holding them.
     const unsigned long serial;
     asio::ip::tcp::socket sock;
+    // Opened with sock, for connecting again in plain within the same attempt
+    // when the relay does not answer the handshake.
+    asio::ip::tcp::socket spare;
+    // Over sock once the handshake began: every read and write goes through it.
+    std::unique_ptr<TlsStream> tls;
+    bool encrypted = false;  // the handshake ended well; set before the attempt is reported
+    bool pinned = false;     // the attempt went to where the trusted key last answered
     asio::steady_timer deadline;  // the attempt's
     bool settled = false;         // the attempt's connect has ended
     bool timed_out = false;
@@ -71,6 +81,19 @@ struct Connection {
 // bound, and resolves to IPv4.
 void dial(std::shared_ptr<Connection> c, const std::string& host, long port, std::chrono::milliseconds timeout,
           std::function<void(Dialled)> done);
+
+// Network thread. Starts TLS over c's connected socket and calls done once:
+// an error when the relay did not complete the handshake within `timeout`.
+void handshake(std::shared_ptr<Connection> c, const tls::Context& ctx, std::chrono::milliseconds timeout,
+               std::function<void(std::error_code)> done);
+
+// Network thread. Puts the spare socket in place of the used one, for a
+// second connect within the same attempt.
+void use_spare(Connection& c);
+
+// What goes on the wire for one message: on an encrypted connection a line,
+// its own line breaks turned into blanks so that it stays one.
+std::string framed(const Connection& c, std::string message);
 
 // Network thread. Ends the connection at once, whatever it is doing: the peer
 // sees an orderly end, pending work ends without a report.

@@ -6,8 +6,12 @@
 
 namespace desk {
 
-Session::Session(DeskUi& ui)
-    : ui_(ui), network_(std::make_unique<Network>()), retry_(std::make_unique<RetryTimer>(network_->io())) {}
+Session::Session(DeskUi& ui, TrustSources trust)
+    : ui_(ui),
+      network_(std::make_unique<Network>()),
+      trust_(std::make_unique<RelayTrust>(std::move(trust))),
+      tls_(tls::client_context()),
+      retry_(std::make_unique<RetryTimer>(network_->io())) {}
 
 Session::~Session() { stop(); }
 
@@ -83,10 +87,10 @@ void Session::reading_ended(const Connection& c, bool relay_gone) {
 // silent is noticed by the connection's keep-alive (net::dead_peer_seconds).
 void Session::read_next(std::shared_ptr<Connection> c) {
     if (!connected()) return;
-    c->sock.async_read_some(asio::buffer(c->buf), [this, c](const asio::error_code& ec, std::size_t n) {
+    auto got = [this, c](const asio::error_code& ec, std::size_t n) {
         if (ec == asio::error::operation_aborted || c->closed_by_us) return;  // closed on our side
         if (ec) {
-            reading_ended(*c, ec == asio::error::eof || ec == asio::error::timed_out);
+            reading_ended(*c, ec == asio::error::eof || ec == asio::error::timed_out || ec.category() == tls::category());
             return;
         }
         c->lines.feed(std::string_view(c->buf.data(), n));
@@ -98,7 +102,9 @@ void Session::read_next(std::shared_ptr<Connection> c) {
             return;
         }
         read_next(std::move(c));
-    });
+    };
+    if (c->tls) c->tls->async_read_some(asio::buffer(c->buf), std::move(got));
+    else c->sock.async_read_some(asio::buffer(c->buf), std::move(got));
 }
 
 void Session::receive(std::shared_ptr<Connection> c) {
@@ -110,6 +116,11 @@ SendResult Session::send(const std::string& text, const Addressee& to) {
     // Meant for one user, it must not reach everyone unasked.
     if (to.kind == Addressee::Kind::gone) {
         ui_.log(system_line(shown_name(to.name) + " non è più connesso: messaggio non inviato"));
+        return SendResult::refused;
+    }
+    // A line longer than the relay takes would end the connection.
+    if (client_->encrypted && text.size() > proto::max_client_line - 1024) {
+        ui_.log(system_line("Messaggio troppo lungo: non inviato (al massimo 64 KiB)"));
         return SendResult::refused;
     }
     std::string me = identity().my_name.value_or("");

@@ -18,7 +18,9 @@
 #include <string_view>
 
 #include "desk/core/desk_ui.h"
+#include "desk/core/relay_trust.h"
 #include "desk/core/values.h"
+#include "tls/context.h"
 
 namespace desk {
 
@@ -30,8 +32,8 @@ struct Dialled;
 
 class Session {
 public:
-    // `ui` outlives the session.
-    explicit Session(DeskUi& ui);
+    // `ui` outlives the session. `trust`: where the trusted relay key is read.
+    explicit Session(DeskUi& ui, TrustSources trust = default_trust_sources());
     // Stops the network before anything it uses goes.
     ~Session();
     Session(const Session&) = delete;
@@ -84,6 +86,10 @@ public:
     bool reconnecting() const { return reconnecting_; }
     Identity identity() const;
     ServerAddress address() const;
+    // The relay key trusted now ("" none): what the "?" dialog shows.
+    std::string trusted_fingerprint() const;
+    // Forgets a relay key trusted on first use; false when a file names it.
+    bool forget_relay();
 
 private:
     friend class SessionPeer;  // the tests' own view
@@ -99,6 +105,9 @@ private:
     void try_connect();
     void run_attempt(const std::string& typed, std::shared_ptr<Connection> c, std::error_code opened);
     void send_join(std::shared_ptr<Connection> c);
+    void secure(std::shared_ptr<Connection> c, ServerAddress target);
+    void join_plain(std::shared_ptr<Connection> c, ServerAddress target);
+    void refuse(std::shared_ptr<Connection> c, const std::string& fingerprint);
     void report_attempt(Connection& c, const Dialled& r);
     void finish_attempt(std::shared_ptr<Connection> c, const Dialled& r);
     void attempt_failed();
@@ -108,6 +117,8 @@ private:
     void reconnect_check(int check);
     bool leave_reconnect_loop();
     std::string typed_address();
+    std::optional<ServerAddress> pinned_address();
+    bool pinned_target(const ServerAddress& target);
     void remember_typed(const std::string& typed);
     std::string username();
 
@@ -159,6 +170,13 @@ private:
     // Written by the network thread (the relay's YOU), read by the UI thread.
     mutable std::mutex identity_lock_;
     Identity identity_;
+
+    // Which relay key is trusted; its own files and settings, read afresh each attempt.
+    std::unique_ptr<RelayTrust> trust_;
+    const tls::Context tls_;
+    // The last connect to where the trusted key answered failed: the next
+    // attempt goes where the beacon or server.txt says. Network thread only.
+    bool pinned_failed_ = false;
 
     // The beacon listener's socket, once it is bound.
     std::shared_ptr<BeaconSocket> beacons_;

@@ -132,6 +132,15 @@ Wire Listener::accept(int timeout_ms) {
     return w;
 }
 
+Wire Listener::accept_plain(int timeout_ms) {
+    Wire first = accept(timeout_ms);
+    std::string hello;
+    if (!first.connected() || first.read(hello, timeout_ms) != Read::data || hello.empty() || hello[0] != '\x16')
+        return first;
+    first.close();
+    return accept(timeout_ms);
+}
+
 Datagrams::Datagrams() : io_(std::make_unique<asio::io_context>(1)), sock_(std::make_unique<udp::socket>(*io_)) {}
 
 std::optional<Datagrams> Datagrams::on(int port) {

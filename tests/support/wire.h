@@ -50,6 +50,9 @@ public:
     static std::optional<Listener> on(const std::string& host, int port);
     // The next connection within the time, or one not connected.
     Wire accept(int timeout_ms = 5000);
+    // As a relay that speaks only plain: a connection that opens with a TLS
+    // handshake is closed, and the plain one the desk makes next is taken.
+    Wire accept_plain(int timeout_ms = 5000);
 
 private:
     Listener();

@@ -266,8 +266,9 @@ private slots:
         std::string me = anna.peer.username();
         QVERIFY(anna.ui.wait_line("[SISTEMA] " + me + " è entrato"));
         Lines first = anna.ui.bare_lines();
-        QCOMPARE(Lines(first.begin(), first.begin() + 3),
-                 (Lines{"Ricerca server...", "[SISTEMA] Connesso al server.", "[SISTEMA] " + me + " è entrato"}));
+        QCOMPARE(Lines(first.begin(), first.begin() + 4),
+                 (Lines{"Ricerca server...", "[SISTEMA] Connessione non cifrata", "[SISTEMA] Connesso al server.",
+                        "[SISTEMA] " + me + " è entrato"}));
         QVERIFY(anna.ui.rows.empty());  // only herself online
 
         marta.press_connect();
@@ -438,10 +439,10 @@ private slots:
         QVERIFY(relay.start());  // back before the first retry comes due
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server.", 5000, 2));
         Lines l = c.ui.bare_lines();
-        QCOMPARE(Lines(l.begin() + static_cast<long>(before), l.begin() + static_cast<long>(before) + 5),
+        QCOMPARE(Lines(l.begin() + static_cast<long>(before), l.begin() + static_cast<long>(before) + 6),
                  (Lines{"[SISTEMA] Server disconnesso", "[SISTEMA] Disconnesso dal server.",
                         "[SISTEMA] Tentativo di riconnessione...", "Ricerca server...",
-                        "[SISTEMA] Connesso al server."}));
+                        "[SISTEMA] Connessione non cifrata", "[SISTEMA] Connesso al server."}));
         QVERIFY(QTest::qWaitFor([&] { return !c.session.reconnecting(); }, 3000));  // the loop ends at its next check
     }
 
@@ -514,7 +515,7 @@ private slots:
         c.peer.set_address({"127.0.0.1", 5601});
         c.press_connect();
         c.ui.pump(1000);  // the attempt comes due and connects
-        auto relay = listener->accept();
+        auto relay = listener->accept_plain();
         QVERIFY2(relay.connected(), relay.error().c_str());
         QVERIFY(c.ui.wait_line("[SISTEMA] Connesso al server."));
         // Each send gives up after its bound (as long as the wait below: a
