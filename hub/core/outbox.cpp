@@ -134,14 +134,21 @@ void Outbox::mark(const ConnPtr& conn) {
     if (!std::exchange(flush_posted_, true)) asio::post(io_, [this] { flush(); });
 }
 
+// Connections written in one turn of the flush. Between turns the thread
+// takes the reads that came meanwhile, so the lines they bring go out with
+// the writes still to come: fewer, fuller writes. Measured with 50 to 1,000
+// clients, a few a turn carry the most lines per write for the least wait.
+constexpr std::size_t writes_per_turn = 4;
+
 void Outbox::flush() {
-    flush_posted_ = false;
-    std::vector<ConnPtr> round;
-    round.swap(marked_);
-    for (const auto& c : round) {
+    for (std::size_t i = 0; i < writes_per_turn && !marked_.empty(); ++i) {
+        ConnPtr c = std::move(marked_.front());
+        marked_.pop_front();
         c->marked = false;
         write_queue(c);
     }
+    flush_posted_ = !marked_.empty();
+    if (flush_posted_) asio::post(io_, [this] { flush(); });  // the rest behind the reads waiting now
 }
 
 bool Outbox::send(const ConnPtr& conn, const SharedLine& line) {

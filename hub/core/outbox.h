@@ -1,8 +1,8 @@
 #pragma once
 // Connections and their outgoing queues. Every connection has a bounded
 // queue of whole lines. A line relayed to many is queued on each and the
-// connection marked; once the lines read in this round are queued, one
-// flush writes each marked connection's queue with one gathering call. A
+// connection marked; a flush, behind the reads already waiting, writes the
+// marked connections a few at a time, each queue with one gathering call. A
 // client that stops reading is dropped at its bound or when it has taken
 // nothing for a while, and never delays anyone else.
 //
@@ -105,7 +105,7 @@ private:
 
     asio::io_context& io_;
     const OutboxLimits limits_;
-    std::vector<ConnPtr> marked_;  // connections with lines to write at the next flush
+    std::deque<ConnPtr> marked_;  // connections with lines to write, in the order they were marked
     bool flush_posted_ = false;
 };
 
