@@ -156,6 +156,10 @@ void DeskClient::focus_input() {
     post([this] { root_->focus_entry(); });
 }
 
+void DeskClient::warn(const std::string& title, const std::string& message) {
+    post([this, t = QString::fromStdString(title), m = QString::fromStdString(message)] { notifier_.show(t, m, ""); });
+}
+
 void DeskClient::notify(const std::string& title, const std::string& message, const std::string& reply_to) {
     enqueue(Note{QString::fromStdString(title), QString::fromStdString(message), reply_to});
 }

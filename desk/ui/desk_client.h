@@ -49,6 +49,8 @@ public:
     void log(ChatLine line) override;
     void focus_input() override;
     void notify(const std::string& title, const std::string& message, const std::string& reply_to) override;
+    // Shown whether or not the window is in front.
+    void warn(const std::string& title, const std::string& message) override;
     void show_users(std::vector<proto::UserEntry> users) override;
     void connection_changed(Link link) override;
     void post(std::function<void()> work, int delay_ms = 0) override;

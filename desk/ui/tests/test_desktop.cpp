@@ -379,6 +379,30 @@ private slots:
         QCOMPARE(client.window()->get_selected_user(), std::optional<std::string>("Bea"));
     }
 
+    // A relay refused for its key is told even to a user looking at the
+    // window, where a message from others is not.
+    void a_warning_shows_with_the_window_in_front() {
+        FakeNotifications fake;
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-warning");
+        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &fake,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+        DeskClient client;
+        client.window()->show();
+        client.window()->activateWindow();
+        QTRY_VERIFY(in_front(client.window()));
+        client.notify("Messaggio pubblico", "Anna: ciao", "");
+        QTest::qWait(300);
+        QCOMPARE(fake.calls.size(), 0);
+        client.warn("Server non riconosciuto", "Impronta del server diversa da quella conosciuta: connessione rifiutata");
+        QTRY_COMPARE(fake.calls.size(), 1);
+        QCOMPARE(fake.calls[0].summary, QString("Quorvo - Server non riconosciuto"));
+
+        bus.unregisterService("org.freedesktop.Notifications");
+        QDBusConnection::disconnectFromBus("fake-warning");
+    }
+
     // A service that renders markup in bodies gets them escaped; a
     // notification still on screen is replaced by the next one, and one the
     // service closed is not.
