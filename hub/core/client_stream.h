@@ -4,7 +4,7 @@
 // a plain client's first message never does). Relaying, queues and bounds
 // are written once over it.
 //
-// Every call runs on the connection's strand. The stream keeps a reference
+// Every call runs on the relay's I/O thread. The stream keeps a reference
 // to its own socket: it does not move once started.
 
 #include <memory>
