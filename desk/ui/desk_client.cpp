@@ -23,6 +23,8 @@ DeskClient::DeskClient()
     root_->on_toggle = [this](const std::string& typed) { session_.toggle(typed); };
     root_->on_send = [this](const std::string& text, const Addressee& to) { return session_.send(text, to); };
     root_->on_close_connection = [this] { session_.close_client(); };
+    root_->relay_fingerprint = [this] { return session_.trusted_fingerprint(); };
+    root_->on_forget_relay = [this] { return session_.forget_relay(); };
     root_->on_front = [this] { clear_unread(); };
     root_->can_hide = [this] { return tray_.shown_in_tray(); };
     root_->show();

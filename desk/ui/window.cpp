@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -195,7 +196,9 @@ void ChatWindow::build() {
     connect(toggle_btn, &QPushButton::clicked, this, [this] {
         if (on_toggle) on_toggle(typed_address());
     });
-    connect(info_btn, &QPushButton::clicked, this, [this] { show_info(this); });
+    connect(info_btn, &QPushButton::clicked, this, [this] {
+        show_info(this, relay_fingerprint ? relay_fingerprint() : std::string(), on_forget_relay);
+    });
     connect(entry, &QLineEdit::returnPressed, this, &ChatWindow::send);
     // A row the user picks (or unpicks) replaces the one that left.
     connect(user_list, &QListWidget::itemSelectionChanged, this, [this] {
@@ -373,11 +376,29 @@ void ChatWindow::select_user(const std::string& name) {
     if (found != users_.end()) user_list->setCurrentRow(int(found - users_.begin()), QItemSelectionModel::ClearAndSelect);
 }
 
-void show_info(QWidget* parent) {
-    QMessageBox::information(parent, QStringLiteral("Informazioni"),
-                             QStringLiteral("Quorvo\nVersione 1.0\n\n"
-                                            "Applicazione Quorvo con supporto messaggi privati,\n"
-                                            "notifiche e tray icon."));
+void show_info(QWidget* parent, const std::string& fingerprint, const std::function<bool()>& forget) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Informazioni"),
+                    QStringLiteral("Quorvo\nVersione 1.0\n\n"
+                                   "Applicazione Quorvo con supporto messaggi privati,\n"
+                                   "notifiche e tray icon."),
+                    QMessageBox::Ok, parent);
+    const QString shown = fingerprint.empty() ? QStringLiteral("nessuna") : QString::fromStdString(fingerprint);
+    box.setInformativeText(QStringLiteral("Impronta del server: ") + shown);
+    QAbstractButton* forget_btn = nullptr;
+    if (!fingerprint.empty() && forget)
+        forget_btn = box.addButton(QStringLiteral("Dimentica server"), QMessageBox::ActionRole);
+    box.exec();
+    if (!forget_btn || box.clickedButton() != forget_btn) return;
+    auto answer = QMessageBox::question(
+        parent, QStringLiteral("Quorvo"),
+        QStringLiteral("Dimenticare il server con impronta %1?\n"
+                       "La prossima connessione si fiderà del server che risponde.")
+            .arg(shown),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes && !forget())
+        QMessageBox::information(parent, QStringLiteral("Quorvo"),
+                                 QStringLiteral("Questo server è indicato da un file (server.txt o quello "
+                                                "dell'amministratore): non può essere dimenticato da qui."));
 }
 
 }  // namespace desk

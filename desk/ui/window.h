@@ -63,6 +63,10 @@ public:
     std::function<void()> on_front;
     // Whether minimising may hide the window: only where the tray can bring it back.
     std::function<bool()> can_hide;
+    // The relay key trusted now ("" none), for the "?" dialog.
+    std::function<std::string()> relay_fingerprint;
+    // "Dimentica server", answered yes: false when the key comes from a file.
+    std::function<bool()> on_forget_relay;
 
     void append_line(const QString& line);
     // Several lines in one go: the oldest leave in the same step, then one
@@ -138,6 +142,7 @@ private:
 };
 
 // The About dialog; returns once it is dismissed.
-void show_info(QWidget* parent);
+// The "?" dialog: what the program is, the trusted relay key, and a way to forget it.
+void show_info(QWidget* parent, const std::string& fingerprint, const std::function<bool()>& forget);
 
 }  // namespace desk

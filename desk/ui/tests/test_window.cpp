@@ -579,6 +579,33 @@ private slots:
                                     "notifiche e tray icon."));
         QCOMPARE(seen.icon, QMessageBox::Information);
         QCOMPARE(seen.buttons, int(QMessageBox::Ok));
+        QCOMPARE(seen.informative, QString("Impronta del server: nessuna"));
+    }
+
+    // The trusted relay's key in the "?" dialog, and "Dimentica server"
+    // forgetting it only after a yes.
+    void about_dialog_forgets_the_relay_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes: forgotten") << true;
+        QTest::newRow("no: kept") << false;
+    }
+    void about_dialog_forgets_the_relay() {
+        QFETCH(bool, yes);
+        const std::string fp = "0011 2233 4455 6677 8899 AABB CCDD EEFF 0011 2233 4455 6677 8899 AABB CCDD EEFF";
+        ChatWindow w;
+        Controls ui(&w);
+        int forgotten = 0;
+        w.relay_fingerprint = [&] { return fp; };
+        w.on_forget_relay = [&] { return ++forgotten > 0; };
+        w.show();
+        DialogAnswer info(QString("Dimentica server"), QString("Informazioni"));
+        DialogAnswer question(yes ? QMessageBox::Yes : QMessageBox::No, QString("Quorvo"));
+        QTest::mouseClick(ui.info_btn, Qt::LeftButton);
+        QVERIFY(info.shown);
+        QCOMPARE(info.informative, QString::fromStdString("Impronta del server: " + fp));
+        QTRY_VERIFY(question.shown);
+        QVERIFY(question.text.contains(QString::fromStdString(fp)));
+        QCOMPARE(forgotten, yes ? 1 : 0);
     }
 
     void should_notify_data() {
