@@ -2,8 +2,8 @@
 // An encrypted stream over a connected socket it does not own, with the
 // calls the relay and the desk make on a plain socket: an asynchronous
 // handshake and read, an asynchronous write, and a non-blocking gathered
-// write. Every call on one stream runs on one thread at a time (its
-// connection's strand), like the socket's own.
+// write. Every call on one stream runs on one thread at a time, like the
+// socket's own.
 //
 // Each connection holds only OpenSSL's state (a few KiB): records are read
 // and written straight between the socket and OpenSSL's buffers, which it

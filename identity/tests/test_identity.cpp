@@ -65,7 +65,7 @@ private slots:
     void a_file_that_cannot_be_used_is_never_replaced_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("mode");
-        QTest::newRow("damaged") << QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n") << 0600;
+        QTest::newRow("cut short") << QByteArray("cut") << 0600;  // a real key, its second half gone
         QTest::newRow("empty") << QByteArray() << 0600;
         QTest::newRow("not a key at all") << QByteArray(40000, 'x') << 0600;
         QTest::newRow("unreadable") << QByteArray("whatever") << 0000;
@@ -76,6 +76,12 @@ private slots:
         if (mode == 0 && ::geteuid() == 0) QSKIP("root reads any file");
         std::string file = path("bad.key");
         ::unlink(file.c_str());
+        if (content == "cut") {  // made here: no key text is kept in the tree
+            QVERIFY(identity::load_or_create_key(file).key);
+            std::string whole = read_file(file);
+            content = QByteArray::fromStdString(whole.substr(0, whole.size() / 2));
+            ::unlink(file.c_str());
+        }
         write_file(file, content.toStdString(), static_cast<mode_t>(mode));
         identity::KeyFile got = identity::load_or_create_key(file);
         QVERIFY(!got.key);
